@@ -1,0 +1,32 @@
+// stripescan: read a stripe set in lock-step and report on standard
+// error how many complete stripe chunks it holds.
+#include "stripe_set.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+// 64 bits: a 32-bit count would overflow past 2^31 - 1 chunks, which is
+// a stripe set of 640 TiB.
+static std::int64_t nreadchunk;
+
+int
+main(int argc, char *argv[])
+{
+	if (argc < 2) {
+		// A caller may exec us with an empty argument vector.
+		std::fprintf(stderr, "usage: %s <filename>\n",
+		    argc > 0 ? argv[0] : "stripescan");
+		std::exit(-1);
+	}
+	filename = argv[1];
+
+	if (!open_stripes())
+		std::exit(-1);
+	while (load_stripes())
+		nreadchunk++;
+
+	std::fprintf(stderr, "info: analyzed %" PRId64 " stripe chunks\n",
+	    nreadchunk);
+	std::exit(0);
+}

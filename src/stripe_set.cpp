@@ -1,0 +1,50 @@
+#include "stripe_set.h"
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+const char *filename;
+std::int32_t fdin[NSTRIPES];
+
+// Page-aligned, so that each slot starts on a page boundary and the
+// kernel's copy out of the page cache runs on aligned destinations.
+alignas(4096) unsigned char stripebuffer[NSTRIPES * CHUNKSIZE];
+
+// One path's worth, the terminating NUL included.
+constexpr std::size_t NAMESIZE = 4096;
+
+int
+open_stripes()
+{
+	static char name[NAMESIZE];
+
+	for (int i = 0; i < NSTRIPES; i++) {
+		int n = std::snprintf(name, sizeof name, "%s-%d", filename, i);
+		if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
+			// The buffer holds only a cut-short name, which may well
+			// be some other file: never open it, and quote the name
+			// in full.
+			std::fprintf(stderr, "error: cannot open %s-%d\n", filename, i);
+			return 0;
+		}
+		fdin[i] = open(name, O_RDONLY);
+		if (fdin[i] < 0) {
+			std::fprintf(stderr, "error: cannot open %s\n", name);
+			return 0;
+		}
+	}
+	return 1;
+}
+
+int
+load_stripes()
+{
+	// A short read ends the scan: it is not completed by a second read.
+	for (int i = 0; i < NSTRIPES; i++)
+		if (read(fdin[i], stripebuffer + i * CHUNKSIZE, CHUNKSIZE) !=
+		    static_cast<ssize_t>(CHUNKSIZE))
+			return 0;
+	return 1;
+}

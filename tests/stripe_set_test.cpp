@@ -1,0 +1,257 @@
+// The stripe set against real files: what open_stripes and load_stripes
+// return, where the bytes land, and how far each descriptor was read.
+#include "stripe_set.h"
+#include "scratch.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t C = CHUNKSIZE;
+constexpr std::int32_t UNTRIED = -2;
+
+using Sizes = std::array<off_t, NSTRIPES>;
+
+// Byte at offset off of stripe file i: differs from stripe to stripe,
+// chunk to chunk and along the chunk, so a misplaced byte shows.
+unsigned char
+pattern(int i, off_t off)
+{
+	return static_cast<unsigned char>(i * 50 + off / C * 7 + off % 251);
+}
+
+void
+write_pattern(const std::filesystem::path &p, int i, off_t size)
+{
+	std::vector<char> bytes(size);
+	for (off_t off = 0; off < size; off++)
+		bytes[off] = static_cast<char>(pattern(i, off));
+	std::ofstream(p, std::ios::binary).write(bytes.data(), size);
+}
+
+// What f writes to standard error.
+template <typename F>
+std::string
+stderr_of(F f)
+{
+	std::fflush(stderr);
+	std::FILE *tmp = std::tmpfile();
+	int saved = dup(2);
+	dup2(fileno(tmp), 2);
+	f();
+	std::fflush(stderr);
+	dup2(saved, 2);
+	close(saved);
+
+	std::string text;
+	std::rewind(tmp);
+	for (int c; (c = std::fgetc(tmp)) != EOF;)
+		text += static_cast<char>(c);
+	std::fclose(tmp);
+	return text;
+}
+
+std::string
+fd_target(int fd)
+{
+	std::error_code ec;
+	return std::filesystem::read_symlink(
+	    "/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+class StripeSet : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (auto &fd : fdin)
+			fd = UNTRIED;
+		base = (dir / "set").string();
+		filename = base.c_str();
+	}
+	void TearDown() override
+	{
+		for (auto fd : fdin)
+			if (fd >= 0)
+				close(fd);
+	}
+
+	std::string stripe(int i) const { return base + "-" + std::to_string(i); }
+	void make(const Sizes &sizes)
+	{
+		for (int i = 0; i < NSTRIPES; i++)
+			write_pattern(stripe(i), i, sizes[i]);
+	}
+	int scan()
+	{
+		int n = 0;
+		while (load_stripes())
+			n++;
+		return n;
+	}
+	off_t position(int i) const { return lseek(fdin[i], 0, SEEK_CUR); }
+
+	Scratch dir;
+	std::string base;
+};
+
+struct CountCase {
+	const char *name;
+	Sizes sizes;
+	int chunks;
+};
+
+const CountCase count_cases[] = {
+	{"all_empty", {0, 0, 0, 0, 0}, 0},
+	{"one_chunk_each", {C, C, C, C, C}, 1},
+	{"two_chunks_each", {2 * C, 2 * C, 2 * C, 2 * C, 2 * C}, 2},
+	{"part_chunk_at_end", {2 * C + 1, 2 * C + 1, 2 * C + 1, 2 * C + 1, 2 * C + 1}, 2},
+	{"shortest_decides", {5 * C, 3 * C + 9, 2 * C + 100, 4 * C, 7 * C}, 2},
+	{"first_one_byte_short", {C - 1, C, C, C, C}, 0},
+	{"last_one_byte_short", {C, C, C, C, C - 1}, 0},
+	{"last_short_later", {3 * C, 3 * C, 3 * C, 3 * C, 3 * C - 1}, 2},
+};
+
+class ChunkCount : public StripeSet,
+		   public testing::WithParamInterface<CountCase> {};
+
+TEST_P(ChunkCount, IsWholeChunksOfShortestFile)
+{
+	make(GetParam().sizes);
+	ASSERT_EQ(open_stripes(), 1);
+	EXPECT_EQ(scan(), GetParam().chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCount, testing::ValuesIn(count_cases),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StripeSet, EachFileFillsItsOwnSlot)
+{
+	make({2 * C, 2 * C, 2 * C, 2 * C, 2 * C});
+	ASSERT_EQ(open_stripes(), 1);
+	std::memset(stripebuffer, 0xee, sizeof stripebuffer);
+
+	for (off_t chunk = 0; chunk < 2; chunk++) {
+		ASSERT_EQ(load_stripes(), 1);
+		for (int i = 0; i < NSTRIPES; i++)
+			for (off_t b = 0; b < C; b++)
+				ASSERT_EQ(stripebuffer[i * C + b],
+				    pattern(i, chunk * C + b))
+				    << "stripe " << i << " chunk " << chunk
+				    << " byte " << b;
+	}
+	EXPECT_EQ(load_stripes(), 0);
+}
+
+struct PositionCase {
+	const char *name;
+	Sizes sizes;
+	Sizes after;	// each descriptor's position once load_stripes gave 0
+};
+
+const PositionCase position_cases[] = {
+	// End of file on stripe 0: the other four are not read at all.
+	{"two_chunks_each", {2 * C, 2 * C, 2 * C, 2 * C, 2 * C},
+	    {2 * C, 2 * C, 2 * C, 2 * C, 2 * C}},
+	{"first_one_byte_short", {C - 1, C, C, C, C}, {C - 1, 0, 0, 0, 0}},
+	// A part chunk is read once and not completed; 3 and 4 stay put.
+	{"middle_short", {2 * C, 2 * C, C + 100, 2 * C, 2 * C},
+	    {2 * C, 2 * C, C + 100, C, C}},
+};
+
+class ReadPosition : public StripeSet,
+		     public testing::WithParamInterface<PositionCase> {};
+
+TEST_P(ReadPosition, LaterStripesUnreadAfterShortRead)
+{
+	make(GetParam().sizes);
+	ASSERT_EQ(open_stripes(), 1);
+	scan();
+	for (int i = 0; i < NSTRIPES; i++)
+		EXPECT_EQ(position(i), GetParam().after[i]) << "stripe " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadPosition, testing::ValuesIn(position_cases),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StripeSet, OpensInOrderAndStopsAtFirstMissing)
+{
+	make({C, C, C, C, C});
+	std::filesystem::remove(stripe(3));
+
+	std::string err = stderr_of([] { EXPECT_EQ(open_stripes(), 0); });
+
+	EXPECT_EQ(err, "error: cannot open " + stripe(3) + "\n");
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(fd_target(fdin[i]), stripe(i));
+	EXPECT_LT(fdin[3], 0);
+	EXPECT_EQ(fdin[4], UNTRIED);
+}
+
+TEST_F(StripeSet, DirectoryOpensButDoesNotRead)
+{
+	make({C, C, C, C, C});
+	std::filesystem::remove(stripe(2));
+	std::filesystem::create_directory(stripe(2));
+
+	ASSERT_EQ(open_stripes(), 1);
+	EXPECT_EQ(load_stripes(), 0);
+	EXPECT_EQ(position(1), C);
+	EXPECT_EQ(position(3), 0);
+}
+
+// The name buffer is 4096 bytes: a name that fills it but for its NUL
+// opens; one byte more is refused in full, even where the name cut to
+// fit is a file that exists.
+constexpr std::size_t NAMESIZE = 4096;
+
+TEST_F(StripeSet, LongestNameThatFitsOpens)
+{
+	auto deep = make_deep(dir.path(), NAMESIZE - 250).string() + "/";
+	std::string fits = deep + std::string(NAMESIZE - 3 - deep.size(), 'f');
+	for (int i = 0; i < NSTRIPES; i++)
+		make_sparse(fits + "-" + std::to_string(i), C);
+	ASSERT_EQ((fits + "-0").size(), NAMESIZE - 1);
+
+	filename = fits.c_str();
+	EXPECT_EQ(open_stripes(), 1);
+	EXPECT_EQ(scan(), 1);
+}
+
+TEST_F(StripeSet, NameTooLongIsRefusedWhole)
+{
+	auto deep = make_deep(dir.path(), NAMESIZE - 250).string() + "/";
+	std::string too_long = deep + std::string(NAMESIZE - 2 - deep.size(), 't');
+	make_sparse(too_long + "-", C);	// the name cut to NAMESIZE - 1 bytes
+	ASSERT_EQ((too_long + "-0").size(), NAMESIZE);
+
+	filename = too_long.c_str();
+	std::string err = stderr_of([] { EXPECT_EQ(open_stripes(), 0); });
+	EXPECT_EQ(err, "error: cannot open " + too_long + "-0\n");
+	EXPECT_EQ(fdin[0], UNTRIED);
+}
+
+// Offsets past 2 GiB and 4 GiB read like any other: five sparse files a
+// little over 4 GiB, scanned from just below 4 GiB.
+TEST_F(StripeSet, ReadsPastFourGiB)
+{
+	constexpr off_t four_gib = off_t{1} << 32;
+	for (int i = 0; i < NSTRIPES; i++)
+		make_sparse(stripe(i), four_gib + 2 * C + 7);
+	ASSERT_EQ(open_stripes(), 1);
+	for (int i = 0; i < NSTRIPES; i++)
+		ASSERT_EQ(lseek(fdin[i], four_gib - C, SEEK_SET), four_gib - C);
+
+	EXPECT_EQ(scan(), 3);
+	EXPECT_EQ(position(0), four_gib + 2 * C + 7);
+	EXPECT_EQ(position(1), four_gib + 2 * C);
+}
+
+}  // namespace

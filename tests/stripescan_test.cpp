@@ -1,0 +1,226 @@
+// The whole program run as a child process: its standard error, its exit
+// status as a shell sees it, an empty standard output, and a directory
+// left as it was.
+#include "stripe_set.h"
+#include "scratch.h"
+
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t C = CHUNKSIZE;
+constexpr off_t DIRECTORY = -1;
+constexpr off_t MISSING = -2;
+constexpr off_t FIVE_GIB = off_t{5} << 30;
+
+// A file (sparse, of that size) or a directory, relative to the run's
+// working directory.
+struct Node {
+	std::string path;
+	off_t size;
+};
+
+std::vector<Node>
+stripes(const std::string &base, std::initializer_list<off_t> sizes)
+{
+	std::vector<Node> nodes;
+	int i = 0;
+	for (off_t size : sizes) {
+		if (size != MISSING)
+			nodes.push_back({base + "-" + std::to_string(i), size});
+		i++;
+	}
+	return nodes;
+}
+
+void
+lay_out(const Scratch &dir, const std::vector<Node> &nodes)
+{
+	for (const auto &n : nodes) {
+		auto p = dir / n.path;
+		std::filesystem::create_directories(p.parent_path());
+		if (n.size == DIRECTORY)
+			std::filesystem::create_directory(p);
+		else
+			make_sparse(p, n.size);
+	}
+}
+
+// Every name below dir with its type, size and modification time.
+std::map<std::string, std::string>
+snapshot(const Scratch &dir)
+{
+	std::map<std::string, std::string> seen;
+	for (const auto &e :
+	    std::filesystem::recursive_directory_iterator(dir.path())) {
+		struct stat st;
+		lstat(e.path().c_str(), &st);
+		std::ostringstream s;
+		s << st.st_mode << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec
+		  << '.' << st.st_mtim.tv_nsec;
+		seen[e.path().string()] = s.str();
+	}
+	return seen;
+}
+
+std::string
+slurp(const std::filesystem::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Result {
+	std::string out;
+	std::string err;
+	int status;	// as a shell shows it: 128 + n for signal n
+};
+
+// Runs the program with exactly argv (argv[0] included) in cwd.
+Result
+run(const std::vector<std::string> &args, const std::filesystem::path &cwd)
+{
+	Scratch io;
+	auto out = io / "out", err = io / "err";
+	std::vector<char *> argv;
+	for (const auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int in = open("/dev/null", O_RDONLY);
+		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 ||
+		    dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
+			_exit(125);
+		char *envp[] = {nullptr};
+		execve(STRIPESCAN, argv.data(), envp);
+		_exit(126);
+	}
+	int ws = 0;
+	waitpid(pid, &ws, 0);
+	int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return {slurp(out), slurp(err), status};
+}
+
+struct RunCase {
+	const char *name;
+	std::vector<Node> files;
+	std::vector<std::string> argv;
+	std::string err;
+	int status;
+};
+
+const std::string huge(100000, 'n');
+
+const RunCase run_cases[] = {
+	{"no_argument", {}, {"stripescan"},
+	    "usage: stripescan <filename>\n", 255},
+	{"invocation_name_as_given", {}, {"/opt/x/scan"},
+	    "usage: /opt/x/scan <filename>\n", 255},
+	{"empty_files", stripes("set", {0, 0, 0, 0, 0}), {"stripescan", "set"},
+	    "info: analyzed 0 stripe chunks\n", 0},
+	{"one_chunk_same_plural", stripes("set", {C, C, C, C, C}),
+	    {"stripescan", "set"}, "info: analyzed 1 stripe chunks\n", 0},
+	{"two_chunks_each", stripes("set", {2 * C, 2 * C, 2 * C, 2 * C, 2 * C}),
+	    {"stripescan", "set"}, "info: analyzed 2 stripe chunks\n", 0},
+	{"different_lengths", stripes("set", {9 * C, 4 * C + 1, 7 * C, 3 * C + 5, 8 * C}),
+	    {"stripescan", "set"}, "info: analyzed 3 stripe chunks\n", 0},
+	{"first_one_byte_short", stripes("set", {C - 1, C, C, C, C}),
+	    {"stripescan", "set"}, "info: analyzed 0 stripe chunks\n", 0},
+	{"stripe_0_missing", stripes("set", {MISSING, C, C, C, C}),
+	    {"stripescan", "set"}, "error: cannot open set-0\n", 255},
+	{"stripe_2_missing", stripes("set", {C, C, MISSING, C, C}),
+	    {"stripescan", "set"}, "error: cannot open set-2\n", 255},
+	{"only_base_exists", {{"set", C}}, {"stripescan", "set"},
+	    "error: cannot open set-0\n", 255},
+	{"stripe_is_directory", stripes("set", {C, C, DIRECTORY, C, C}),
+	    {"stripescan", "set"}, "info: analyzed 0 stripe chunks\n", 0},
+	{"extra_arguments_ignored", stripes("set", {C, C, C, C, C}),
+	    {"stripescan", "set", "other", "-v"},
+	    "info: analyzed 1 stripe chunks\n", 0},
+	{"empty_base_name", stripes("", {C, C, C, C, C}), {"stripescan", ""},
+	    "info: analyzed 1 stripe chunks\n", 0},
+	{"base_with_directory", stripes("dir/x", {2 * C, 2 * C, 2 * C, 2 * C, 2 * C}),
+	    {"stripescan", "dir/x"}, "info: analyzed 2 stripe chunks\n", 0},
+	{"option_is_a_base_name", {}, {"stripescan", "--help"},
+	    "error: cannot open --help-0\n", 255},
+	{"format_in_base_name", {}, {"stripescan", "%s%n%d"},
+	    "error: cannot open %s%n%d-0\n", 255},
+	{"base_name_past_any_path", {}, {"stripescan", huge},
+	    "error: cannot open " + huge + "-0\n", 255},
+	{"stripes_over_4_gib_open", stripes("big", {0, FIVE_GIB, FIVE_GIB, FIVE_GIB, FIVE_GIB}),
+	    {"stripescan", "big"}, "info: analyzed 0 stripe chunks\n", 0},
+};
+
+class Run : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Run, ReportsOnStandardErrorOnly)
+{
+	const RunCase &c = GetParam();
+	Scratch dir;
+	lay_out(dir, c.files);
+	auto before = snapshot(dir);
+
+	Result r = run(c.argv, dir.path());
+
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Some kernels hand an empty argument vector through, others put an
+// empty invocation name in its place; either way the run must not read
+// past the vector.
+TEST(RunSpecial, EmptyArgumentVector)
+{
+	Scratch dir;
+	Result r = run({}, dir.path());
+	EXPECT_TRUE(r.err == "usage: stripescan <filename>\n" ||
+	    r.err == "usage:  <filename>\n") << r.err;
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, "");
+}
+
+// A pipe that has delivered only part of a chunk ends the scan, though
+// its writer is still there and more could follow.
+TEST(RunSpecial, ShortPieceFromPipeEndsScan)
+{
+	Scratch dir;
+	lay_out(dir, stripes("set", {MISSING, 2 * C, 2 * C, 2 * C, 2 * C}));
+	ASSERT_EQ(mkfifo((dir / "set-0").c_str(), 0644), 0);
+	// Read and write: opening a FIFO so does not wait for a reader.
+	int fd = open((dir / "set-0").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	std::string piece(4096, 'p');
+	ASSERT_EQ(write(fd, piece.data(), piece.size()),
+	    static_cast<ssize_t>(piece.size()));
+
+	Result r = run({"stripescan", "set"}, dir.path());
+	close(fd);
+
+	EXPECT_EQ(r.err, "info: analyzed 0 stripe chunks\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
