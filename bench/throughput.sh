@@ -77,9 +77,15 @@ timed() {
 	echo $((t1 - t0))
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The lower quartile, the median and the upper quartile of the numbers
+# on standard input.
+quartiles() {
+	sort -n | awk '{ v[NR] = $1 } END {
+		print v[int((NR + 3) / 4)], v[int((NR + 1) / 2)], v[int((3 * NR + 3) / 4)]
+	}'
+}
 
-declare -A med
+declare -A q1 med q3
 for cond in warm cold; do
 	declare -A samples=()
 	if [ "$cond" = warm ]; then
@@ -99,7 +105,8 @@ for cond in warm cold; do
 		done
 	done
 	for t in "${tools[@]}"; do
-		med[$cond,$t]=$(printf '%s\n' ${samples[$t]} | median)
+		read -r "q1[$cond,$t]" "med[$cond,$t]" "q3[$cond,$t]" \
+		    < <(printf '%s\n' ${samples[$t]} | quartiles)
 	done
 	unset samples
 done
@@ -112,14 +119,19 @@ printf 'machine: %s cores, %s memory, %s, kernel %s, %s\n\n' "$(nproc)" \
 	"$(free -h | awk '/^Mem:/ { print $2 }')" \
 	"$(df --output=fstype "$work" 2>/dev/null | tail -n 1 | tr -d ' ')" \
 	"$(uname -r)" "$(date -u +%Y-%m-%d)"
-printf '| %-9s | %-10s | %8s | %7s | %6s |\n' condition tool seconds GiB/s 'vs cat'
-printf '|-----------|------------|----------|---------|--------|\n'
+# The spread is the interquartile range, the middle half of the rounds:
+# a ratio to cat that differs from 1 by less than it is noise.
+printf '| %-9s | %-10s | %8s | %9s | %7s | %6s |\n' \
+	condition tool seconds spread GiB/s 'vs cat'
+printf '|-----------|------------|----------|-----------|---------|--------|\n'
 for cond in warm cold; do
 	for t in "${tools[@]}"; do
 		awk -v c="$cond" -v t="$(label "$t")" -v ns="${med[$cond,$t]}" \
+		    -v lo="${q1[$cond,$t]}" -v hi="${q3[$cond,$t]}" \
 		    -v cat="${med[$cond,cat]}" -v total="$total" 'BEGIN {
-			printf "| %-9s | %-10s | %8.3f | %7.2f | %6.3f |\n",
-			    c, t, ns / 1e9, total / 2^30 / (ns / 1e9), ns / cat
+			printf "| %-9s | %-10s | %8.3f | %8.1f%% | %7.2f | %6.3f |\n",
+			    c, t, ns / 1e9, 100 * (hi - lo) / ns,
+			    total / 2^30 / (ns / 1e9), ns / cat
 		}'
 	done
 done
