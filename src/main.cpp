@@ -26,7 +26,10 @@ main(int argc, char *argv[])
 	while (load_stripes())
 		nreadchunk++;
 
-	std::fprintf(stderr, "info: analyzed %" PRId64 " stripe chunks\n",
-	    nreadchunk);
+	// The report is the one result of the scan: when it cannot be written
+	// (standard error closed, a full disk), the run has failed.
+	if (std::fprintf(stderr, "info: analyzed %" PRId64 " stripe chunks\n",
+	    nreadchunk) < 0 || std::fflush(stderr) != 0)
+		std::exit(-1);
 	std::exit(0);
 }

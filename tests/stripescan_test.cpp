@@ -7,7 +7,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +29,11 @@ namespace {
 constexpr off_t C = CHUNKSIZE;
 constexpr off_t DIRECTORY = -1;
 constexpr off_t MISSING = -2;
+constexpr off_t DEV_NULL = -3;	// a symbolic link to /dev/null
 constexpr off_t FIVE_GIB = off_t{5} << 30;
 
-// A file (sparse, of that size) or a directory, relative to the run's
-// working directory.
+// A file (sparse, of that size), a directory or a link to /dev/null,
+// relative to the run's working directory.
 struct Node {
 	std::string path;
 	off_t size;
@@ -54,6 +60,8 @@ lay_out(const Scratch &dir, const std::vector<Node> &nodes)
 		std::filesystem::create_directories(p.parent_path());
 		if (n.size == DIRECTORY)
 			std::filesystem::create_directory(p);
+		else if (n.size == DEV_NULL)
+			std::filesystem::create_symlink("/dev/null", p);
 		else
 			make_sparse(p, n.size);
 	}
@@ -83,6 +91,10 @@ slurp(const std::filesystem::path &p)
 	return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Where the child's standard error goes: a file that the test reads, a
+// device that refuses every write, or nowhere (closed).
+enum class Err { captured, full, closed };
+
 struct Result {
 	std::string out;
 	std::string err;
@@ -91,7 +103,8 @@ struct Result {
 
 // Runs the program with exactly argv (argv[0] included) in cwd.
 Result
-run(const std::vector<std::string> &args, const std::filesystem::path &cwd)
+run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
+    Err to = Err::captured)
 {
 	Scratch io;
 	auto out = io / "out", err = io / "err";
@@ -104,10 +117,18 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd)
 	if (pid == 0) {
 		int in = open("/dev/null", O_RDONLY);
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int e = to == Err::full ? open("/dev/full", O_WRONLY) :
+		    open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 ||
 		    dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
 			_exit(125);
+		if (to == Err::closed)
+			close(2);
+		// Only 0, 1 and 2 may reach the program: a stray descriptor
+		// would take the place of a closed standard error.
+		close(in);
+		close(o);
+		close(e);
 		char *envp[] = {nullptr};
 		execve(STRIPESCAN, argv.data(), envp);
 		_exit(126);
@@ -124,6 +145,7 @@ struct RunCase {
 	std::vector<std::string> argv;
 	std::string err;
 	int status;
+	Err to = Err::captured;
 };
 
 const std::string huge(100000, 'n');
@@ -166,6 +188,15 @@ const RunCase run_cases[] = {
 	    "error: cannot open " + huge + "-0\n", 255},
 	{"stripes_over_4_gib_open", stripes("big", {0, FIVE_GIB, FIVE_GIB, FIVE_GIB, FIVE_GIB}),
 	    {"stripescan", "big"}, "info: analyzed 0 stripe chunks\n", 0},
+	{"stripe_is_dev_null", stripes("set", {C, C, C, DEV_NULL, C}),
+	    {"stripescan", "set"}, "info: analyzed 0 stripe chunks\n", 0},
+	// A report that never reached anyone is no success.
+	{"report_lost_on_full_disk", stripes("set", {C, C, C, C, C}),
+	    {"stripescan", "set"}, "", 255, Err::full},
+	{"report_lost_on_closed_stderr", stripes("set", {C, C, C, C, C}),
+	    {"stripescan", "set"}, "", 255, Err::closed},
+	{"usage_on_closed_stderr", {}, {"stripescan"}, "", 255, Err::closed},
+	{"error_on_closed_stderr", {}, {"stripescan", "set"}, "", 255, Err::closed},
 };
 
 class Run : public testing::TestWithParam<RunCase> {};
@@ -177,7 +208,7 @@ TEST_P(Run, ReportsOnStandardErrorOnly)
 	lay_out(dir, c.files);
 	auto before = snapshot(dir);
 
-	Result r = run(c.argv, dir.path());
+	Result r = run(c.argv, dir.path(), c.to);
 
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.status, c.status);
@@ -221,6 +252,101 @@ TEST(RunSpecial, ShortPieceFromPipeEndsScan)
 	EXPECT_EQ(r.err, "info: analyzed 0 stripe chunks\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
+}
+
+// A loop device over a file, detached when it goes out of scope: at the
+// end of the test, or when an assertion fails. It is also set to clear
+// itself once the last descriptor on it is closed, so that even a test
+// killed on the spot leaves no device behind.
+class Loop {
+public:
+	explicit Loop(const std::filesystem::path &backing)
+	{
+		int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+		int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+		// Another test may take the free device first: try again.
+		for (int tries = 0; ctl >= 0 && file >= 0 && tries < 20; tries++) {
+			int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+			if (n < 0)
+				break;
+			std::string dev = "/dev/loop" + std::to_string(n);
+			int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+			if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+				loop_info64 info{};
+				info.lo_flags = LO_FLAGS_AUTOCLEAR;
+				ioctl(fd, LOOP_SET_STATUS64, &info);
+				fd_ = fd;
+				path_ = dev;
+				break;
+			}
+			why_ = dev + ": " + std::strerror(errno);
+			if (fd >= 0)
+				close(fd);
+		}
+		if (fd_ < 0 && why_.empty())
+			why_ = std::string("/dev/loop-control: ") + std::strerror(errno);
+		if (file >= 0)
+			close(file);
+		if (ctl >= 0)
+			close(ctl);
+	}
+	~Loop()
+	{
+		if (fd_ >= 0) {
+			ioctl(fd_, LOOP_CLR_FD, 0);
+			close(fd_);
+		}
+	}
+	Loop(const Loop &) = delete;
+	Loop &operator=(const Loop &) = delete;
+
+	bool attached() const { return fd_ >= 0; }
+	const std::string &path() const { return path_; }
+	const std::string &why() const { return why_; }
+
+private:
+	int fd_ = -1;
+	std::string path_, why_;
+};
+
+// Array members given as device nodes: links to five block devices of
+// different sizes. The count is the shortest device's whole chunks, and
+// not a byte on the devices changes.
+TEST(RunSpecial, BlockDeviceMembers)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices need root";
+	// Whole 512-byte sectors: a loop device ends on one.
+	const off_t sizes[NSTRIPES] = {5 * C, 3 * C + 512, 4 * C, 6 * C, 3 * C + 4096};
+	Scratch back, dir;
+	std::vector<std::string> before;
+	for (int i = 0; i < NSTRIPES; i++) {
+		auto p = back / ("disk" + std::to_string(i));
+		std::string bytes(sizes[i], '\0');
+		for (std::size_t b = 0; b < bytes.size(); b++)
+			bytes[b] = static_cast<char>(i * 31 + b % 253);
+		std::ofstream(p, std::ios::binary).write(bytes.data(), bytes.size());
+		before.push_back(bytes);
+	}
+
+	std::vector<std::unique_ptr<Loop>> loops;
+	for (int i = 0; i < NSTRIPES; i++) {
+		loops.push_back(std::make_unique<Loop>(back / ("disk" + std::to_string(i))));
+		if (!loops.back()->attached())
+			GTEST_SKIP() << "no loop device: " << loops.back()->why();
+		std::filesystem::create_symlink(loops.back()->path(),
+		    dir / ("set-" + std::to_string(i)));
+	}
+
+	Result r = run({"stripescan", "set"}, dir.path());
+	loops.clear();
+
+	EXPECT_EQ(r.err, "info: analyzed 3 stripe chunks\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	for (int i = 0; i < NSTRIPES; i++)
+		EXPECT_TRUE(slurp(back / ("disk" + std::to_string(i))) == before[i])
+		    << "disk " << i << " changed";
 }
 
 }  // namespace
