@@ -66,16 +66,26 @@ prepare_lookahead()
 		hinted[i] = fstat(fdin[i], &st) == 0 &&
 		    (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 		dev[i] = hinted[i] && S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-		// Sequential also doubles the file's own readahead, which is
-		// what bounds a single hint: PIECE then fits even on a device
+		// Sequential doubles the kernel's own readahead of the file,
+		// which is all that a file alone on its disk gets; it also
+		// bounds a single hint, so that PIECE fits even on a device
 		// whose readahead is half the default.
 		if (hinted[i] &&
 		    posix_fadvise(fdin[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
 			hinted[i] = false;
 	}
 	classify_devices(dev, NSTRIPES, shared);
-	for (int i = 0; i < NSTRIPES; i++)
+	for (int i = 0; i < NSTRIPES; i++) {
 		policy[i] = hinted[i] && shared[i] ? &SHARED_DEVICE : nullptr;
+		// Where the look-ahead reads ahead, the kernel's own readahead
+		// is turned off (the doubled bound stays). A page lost from the
+		// cache before it was read is then read alone; else the miss
+		// would start the kernel's readahead windows, and FUSE, for one,
+		// drops hints while those are under way, so that one lost page
+		// turned the rest of a scan into short reads all over the disk.
+		if (policy[i] != nullptr)
+			posix_fadvise(fdin[i], 0, 0, POSIX_FADV_RANDOM);
+	}
 }
 
 // The kernel's page-cache statistics of a range (Linux 6.5 and later);
