@@ -77,6 +77,7 @@ mnt=$work/mnt
 model_pid=
 loops=()
 cgroup=
+io_enabled=
 cleanup() {
 	local d
 	if mountpoint -q "$mnt" 2>/dev/null; then
@@ -89,9 +90,18 @@ cleanup() {
 	for d in "${loops[@]}"; do
 		losetup -d "$d" 2>/dev/null || true
 	done
-	# Empty once the runs inside it have ended; removing it lifts its
-	# throttles.
-	[ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || true
+	# Removing the cgroup lifts its throttles; a run cut short by an
+	# interrupt may still be inside it.
+	if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
+		xargs -r kill <"$cgroup/cgroup.procs" 2>/dev/null || true
+		for d in 1 2 3 4 5 6 7 8 9 10; do
+			rmdir "$cgroup" 2>/dev/null && break
+			sleep 0.2
+		done
+	fi
+	if [ -n "$io_enabled" ]; then
+		echo -io >"$io_enabled" 2>/dev/null || true
+	fi
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -191,9 +201,11 @@ five_disks() {
 	local v2root=/sys/fs/cgroup v1root=/sys/fs/cgroup/blkio kind
 	if grep -qw io "$v2root/cgroup.controllers" 2>/dev/null; then
 		kind=v2
-		grep -qw io "$v2root/cgroup.subtree_control" ||
+		if ! grep -qw io "$v2root/cgroup.subtree_control"; then
 			echo +io >"$v2root/cgroup.subtree_control" 2>/dev/null ||
-			{ note "five disks: skipped, cannot enable the io controller"; return; }
+				{ note "five disks: skipped, cannot enable the io controller"; return; }
+			io_enabled=$v2root/cgroup.subtree_control
+		fi
 		cgroup=$v2root/stripescan-bench-$$
 	elif [ -f "$v1root/blkio.throttle.read_bps_device" ]; then
 		kind=v1
