@@ -39,4 +39,8 @@ status=0
 "$root/usr/bin/stripescan" 2>"$out/err" || status=$?
 [ "$status" -eq 255 ] || fail "status $status without a base name"
 grep -qx 'usage: .*stripescan <filename>' "$out/err" || fail "usage line: $(cat "$out/err")"
+# Debian's own checks, where they are here: no errors and no warnings.
+if command -v lintian >/dev/null; then
+	report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+fi
 rm -rf "$out"
