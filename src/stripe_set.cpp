@@ -132,7 +132,8 @@ cached(int fd, off_t from, off_t to)
 }
 
 // Asks for what stripe file i should have ready next. A hint that fails
-// ends the hints for that file and changes nothing else.
+// ends the hints for that file, which goes back to the kernel's own
+// readahead, and changes nothing else.
 static void
 look_ahead(int i)
 {
@@ -145,6 +146,7 @@ look_ahead(int i)
 		for (off_t off = a.from; off < a.to; off += PIECE)
 			if (posix_fadvise(fdin[i], off, PIECE,
 			    POSIX_FADV_WILLNEED) != 0) {
+				posix_fadvise(fdin[i], 0, 0, POSIX_FADV_SEQUENTIAL);
 				policy[i] = nullptr;
 				break;
 			}
