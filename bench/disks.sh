@@ -31,9 +31,7 @@ five_size=${FIVE_DISK_SIZE:-512M}
 disk_mbps=${DISK_MBPS:-120}
 models=${MODELS:-one five}
 
-die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-note() { printf 'bench: %s\n' "$*" >&2; }
-have() { command -v "$1" >/dev/null 2>&1; }
+. "$top/bench/common.sh"
 
 [[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -ge 5 ] || die "rounds must be 5 or more"
 [ "$(id -u)" -eq 0 ] || die "the disk models need root (FUSE options, loop devices, cgroups)"
@@ -58,14 +56,7 @@ if [ ${#need[@]} -gt 0 ]; then
 	DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-if [ -n "${STRIPESCAN:-}" ]; then
-	exe=$STRIPESCAN
-else
-	cmake -S "$top" -B "$top/build-bench" -DBUILD_TESTING=OFF >/dev/null
-	cmake --build "$top/build-bench" --target stripescan -j >/dev/null
-	exe=$top/build-bench/stripescan
-fi
-[ -x "$exe" ] || die "no program at $exe"
+program_under_test
 tools=(stripescan)
 if [ -n "${COMPARE:-}" ]; then
 	[ -x "$COMPARE" ] || die "no program at $COMPARE"
@@ -116,12 +107,7 @@ timed() {
 	t1=$(date +%s%N)
 	echo $((t1 - t0))
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-quartiles() {
-	sort -n | awk '{ v[NR] = $1 } END {
-		print v[int((NR + 3) / 4)], v[int((NR + 1) / 2)], v[int((3 * NR + 3) / 4)]
-	}'
-}
+median() { quartiles | awk '{ print $2 }'; }
 program() { case $1 in stripescan) echo "$exe" ;; compare) echo "$COMPARE" ;; esac; }
 
 header() {

@@ -13,22 +13,13 @@ set -euo pipefail
 size=${1:-1G}
 rounds=${2:-7}
 top=$(cd "$(dirname "$0")/.." && pwd)
-
-die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-have() { command -v "$1" >/dev/null 2>&1; }
+. "$top/bench/common.sh"
 
 bytes=$(numfmt --from=iec "$size" 2>/dev/null) || die "not a size: $size"
 [ "$bytes" -ge 65536 ] || die "a stripe file of $size holds no whole chunk"
 [[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -ge 7 ] || die "rounds must be 7 or more"
 
-if [ -n "${STRIPESCAN:-}" ]; then
-	exe=$STRIPESCAN
-else
-	cmake -S "$top" -B "$top/build-bench" -DBUILD_TESTING=OFF >/dev/null
-	cmake --build "$top/build-bench" --target stripescan -j >/dev/null
-	exe=$top/build-bench/stripescan
-fi
-[ -x "$exe" ] || die "no program at $exe"
+program_under_test
 
 parent=${BENCH_DIR:-${TMPDIR:-/tmp}}
 need=$((5 * bytes + (64 << 20)))
@@ -75,14 +66,6 @@ timed() {
 	"run_$1"
 	t1=$(date +%s%N)
 	echo $((t1 - t0))
-}
-
-# The lower quartile, the median and the upper quartile of the numbers
-# on standard input.
-quartiles() {
-	sort -n | awk '{ v[NR] = $1 } END {
-		print v[int((NR + 3) / 4)], v[int((NR + 1) / 2)], v[int((3 * NR + 3) / 4)]
-	}'
 }
 
 declare -A q1 med q3
