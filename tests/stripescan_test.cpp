@@ -4,11 +4,11 @@
 #include "stripe_set.h"
 #include "scratch.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,9 +126,9 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 			close(2);
 		// Only 0, 1 and 2 may reach the program: a stray descriptor
 		// would take the place of a closed standard error.
-		close(in);
-		close(o);
-		close(e);
+		for (int fd : {in, o, e})
+			if (fd > 2)
+				close(fd);
 		char *envp[] = {nullptr};
 		execve(STRIPESCAN, argv.data(), envp);
 		_exit(126);
