@@ -39,22 +39,8 @@ one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 
 # What the benchmark needs beyond the build: FUSE's library and tools for
-# the one-disk model, losetup and blockdev (util-linux) for the five.
-need=()
-have cmake || need+=(cmake)
-have g++ || need+=(g++)
-have gcc || need+=(gcc)
-have make || need+=(make)
-have pkg-config || need+=(pkg-config)
-pkg-config --exists fuse3 2>/dev/null || need+=(libfuse3-dev)
-have fusermount3 || need+=(fuse3)
-have losetup || need+=(mount)
-have blockdev || need+=(util-linux)
-if [ ${#need[@]} -gt 0 ]; then
-	note "installing ${need[*]}"
-	DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
-	DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends "${need[@]}" >/dev/null
-fi
+# the one-disk model, losetup and blockdev for the five.
+sh "$top/scripts/install-deps" bench
 
 program_under_test
 tools=(stripescan)
