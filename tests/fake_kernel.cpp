@@ -1,0 +1,84 @@
+#include "fake_kernel.h"
+#include "kernel.h"
+#include "stripe_set.h"
+
+#include <algorithm>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+fake_kernel kernel;
+
+std::uint64_t
+lookahead_memory()
+{
+	return kernel.memory;
+}
+
+dev_t
+whole_disk(dev_t dev)
+{
+	static dev_t next = 1000;
+	return kernel.separate_disks ? next++ : dev;
+}
+
+off_t
+readahead_bytes(dev_t)
+{
+	return kernel.readahead;
+}
+
+int
+page_cached(int fd, off_t off)
+{
+	kernel.cached_calls++;
+	if (kernel.warm)
+		return 1;
+	for (const hint &h : kernel.hints)
+		if (h.fd == fd && h.advice == POSIX_FADV_WILLNEED && h.off <= off &&
+		    off < h.off + h.len) {
+			if (fd == kernel.lose_fd && off == kernel.lose_at) {
+				kernel.lost = true;
+				return 0;
+			}
+			return 1;
+		}
+	return 0;
+}
+
+// Time as the scan would see it on a modelled disk: the hints' cost, and
+// read_ns for every chunk read so far.
+std::int64_t
+cpu_clock_ns()
+{
+	return kernel.hint_ns;
+}
+
+std::int64_t
+scan_clock_ns()
+{
+	off_t read = 0;
+	for (int fd : fdin)
+		if (fd >= 0)
+			read += std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0) / CHUNKSIZE;
+	return kernel.hint_ns + read * kernel.read_ns;
+}
+
+// Takes the place of the C library's: the program's hints reach only
+// the recorder.
+extern "C" int
+posix_fadvise(int fd, off_t off, off_t len, int advice)
+{
+	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice});
+	if (advice != POSIX_FADV_WILLNEED)
+		return 0;
+	if (kernel.lost && fd == kernel.lose_fd && off <= kernel.lose_at &&
+	    kernel.lose_at < off + len)
+		kernel.lose_fd = -1;
+	kernel.hint_ns += kernel.cost_ns;
+	if (fd == kernel.fail_fd && --kernel.fail_at == 0)
+		return EINVAL;
+	return 0;
+}

@@ -1,0 +1,41 @@
+// A stand-in for the kernel's answers to the look-ahead, and a recorder
+// of the hints it gives: a test sets the answers, runs the stripe set,
+// and reads what was asked for.
+#ifndef FAKE_KERNEL_H
+#define FAKE_KERNEL_H
+
+#include <cstdint>
+#include <vector>
+
+#include <sys/types.h>
+
+struct hint {
+	int fd;
+	off_t pos;	// the file's read position when it was given
+	off_t off, len;
+	int advice;
+};
+
+struct fake_kernel {
+	std::uint64_t memory = UINT64_MAX;
+	off_t readahead = 64 << 10;	// the hint pieces are twice this
+	// The page cache: everything (warm), or what was asked for, but for
+	// the page at lose_at of lose_fd, gone once it was asked for and
+	// looked at, until it is asked for again.
+	bool warm = false, lost = false;
+	bool separate_disks = false;	// else each file's own device
+	int lose_fd = -1;
+	off_t lose_at = 0;
+	int cached_calls = 0;
+	// posix_fadvise fails at its fail_at-th WILLNEED on fail_fd (1 is
+	// the first). Each WILLNEED costs cost_ns of CPU time, each chunk
+	// read read_ns of the scan's time: by default a disk far slower than
+	// the hints.
+	int fail_fd = -1, fail_at = 0;
+	std::int64_t cost_ns = 1000, read_ns = 1000000, hint_ns = 0;
+	std::vector<hint> hints;
+};
+
+extern fake_kernel kernel;
+
+#endif
