@@ -1,35 +1,50 @@
 #!/usr/bin/env bash
 # stripescan on modelled disks, cold every run, against the best that a
 # plain tool does there:
-#   one rotating disk holding all five stripe files (a FUSE file system
-#   that charges each read request a seek and a transfer time), against
-#   cat of the five one after another;
-#   five disks, one stripe file each (five loop devices, each throttled
-#   by the block cgroup), against five cats in parallel, the limit.
+#   one: one rotating disk holding all five stripe files (a FUSE file
+#   system that charges each read request a seek and a transfer time),
+#   against cat of the five one after another, with no memory limit and
+#   inside memory cgroups of a few sizes (the tools inside, the model's
+#   daemon outside);
+#   fast: one fast disk (ext4 on a loop device backed by a file in tmpfs),
+#   against the plain lock-step loop of the same reads (bench/lockstep.c)
+#   and cat, with the system time of each;
+#   five: five disks, one stripe file each (five loop devices, each
+#   throttled by the block cgroup or not), backed by sparse files (which
+#   answer at once) or by files filled with data on this machine's disk
+#   (direct I/O), against five cats in parallel, the limit.
 # Needs root. Installs what it lacks through apt-get. A model that cannot
-# run here is skipped with one line that says why.
+# run here is skipped with one line that says why. Every mount, loop
+# device, throttle and cgroup is undone when the script ends, however it
+# ends.
 #
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
-#   ONE_DISK_SIZE   each stripe file on the one disk (default 64M)
+#   MODELS          which to run, of "one fast five" (the default)
+#   ONE_DISK_SIZE   each stripe file on the one disk (default 128M)
 #   SEEK_MS MBPS DEPTH   the one disk's seek time, bandwidth in MB/s and
 #                   queue depth (defaults 10, 150, 32)
+#   LIMITS          the memory limits the one disk is run under, "none"
+#                   for none (default "none 256M 128M 64M 32M 16M")
+#   FAST_SIZE       each stripe file on the fast disk (default 224M)
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
-#   DISK_MBPS       the five disks' bandwidth in MB/s (default 120)
-#   MODELS          which to run: "one five" (default), "one" or "five"
+#   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
+#                   (default "sparse:120 filled:150 filled:0")
 #   STRIPESCAN      the program to measure (default: built from this tree)
 #   COMPARE         a second build to measure beside it, e.g. an older one
 set -euo pipefail
 
 rounds=${1:-5}
 top=$(cd "$(dirname "$0")/.." && pwd)
-one_size=${ONE_DISK_SIZE:-64M}
+one_size=${ONE_DISK_SIZE:-128M}
 seek_ms=${SEEK_MS:-10}
 mbps=${MBPS:-150}
 depth=${DEPTH:-32}
+limits=${LIMITS:-none 256M 128M 64M 32M 16M}
+fast_size=${FAST_SIZE:-224M}
 five_size=${FIVE_DISK_SIZE:-512M}
-disk_mbps=${DISK_MBPS:-120}
-models=${MODELS:-one five}
+five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
+models=${MODELS:-one fast five}
 
 . "$top/bench/common.sh"
 
@@ -37,9 +52,14 @@ models=${MODELS:-one five}
 [ "$(id -u)" -eq 0 ] || die "the disk models need root (FUSE options, loop devices, cgroups)"
 one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
+fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
+for l in $limits; do
+	[ "$l" = none ] || numfmt --from=iec "$l" >/dev/null || die "not a limit: $l"
+done
 
 # What the benchmark needs beyond the build: FUSE's library and tools for
-# the one-disk model, losetup and blockdev for the five.
+# the one-disk model, losetup and blockdev for the five, mkfs.ext4 for
+# the fast one.
 sh "$top/scripts/install-deps" bench
 
 program_under_test
@@ -53,13 +73,29 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-disks-XXXXXX")
 mnt=$work/mnt
 model_pid=
 loops=()
+mounts=()
 cgroup=
+memcg=
 io_enabled=
+# Removing a cgroup lifts its limits; a run cut short by an interrupt may
+# still be inside it.
+remove_cgroup() {
+	local i
+	[ -n "$1" ] && [ -d "$1" ] || return 0
+	xargs -r kill <"$1/cgroup.procs" 2>/dev/null || true
+	for i in 1 2 3 4 5 6 7 8 9 10; do
+		rmdir "$1" 2>/dev/null && break
+		sleep 0.2
+	done
+}
 cleanup() {
-	local d
+	local d i
 	if mountpoint -q "$mnt" 2>/dev/null; then
 		fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
 	fi
+	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+		umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null || true
+	done
 	if [ -n "$model_pid" ]; then
 		kill "$model_pid" 2>/dev/null || true
 		wait "$model_pid" 2>/dev/null || true
@@ -67,15 +103,8 @@ cleanup() {
 	for d in "${loops[@]}"; do
 		losetup -d "$d" 2>/dev/null || true
 	done
-	# Removing the cgroup lifts its throttles; a run cut short by an
-	# interrupt may still be inside it.
-	if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
-		xargs -r kill <"$cgroup/cgroup.procs" 2>/dev/null || true
-		for d in 1 2 3 4 5 6 7 8 9 10; do
-			rmdir "$cgroup" 2>/dev/null && break
-			sleep 0.2
-		done
-	fi
+	remove_cgroup "$cgroup"
+	remove_cgroup "$memcg"
 	if [ -n "$io_enabled" ]; then
 		echo -io >"$io_enabled" 2>/dev/null || true
 	fi
@@ -85,31 +114,74 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Nanoseconds of wall time that "$@" takes.
+# Wall and system time that "$@" takes, in nanoseconds, on one line.
 timed() {
-	local t0 t1
-	t0=$(date +%s%N)
-	"$@" >/dev/null 2>&1 || true
-	t1=$(date +%s%N)
-	echo $((t1 - t0))
+	local TIMEFORMAT='%3R %3S' t
+	t=$( { time "$@" >/dev/null 2>&1 || true; } 2>&1 )
+	awk '{ printf "%.0f %.0f\n", $1 * 1e9, $2 * 1e9 }' <<<"$t"
 }
 median() { quartiles | awk '{ print $2 }'; }
 program() { case $1 in stripescan) echo "$exe" ;; compare) echo "$COMPARE" ;; esac; }
-
-header() {
-	printf '| %-22s | %8s | %9s | %8s |%s\n' tool seconds spread "vs $1" "${2:+ $(printf '%8s' "$2") |}"
-	printf '|------------------------|----------|-----------|----------|%s\n' "${2:+----------|}"
+label() {
+	case $1 in
+	cat) echo 'cat, one after another' ;;
+	cats) echo 'five cats in parallel' ;;
+	lockstep) echo 'plain lock-step loop' ;;
+	compare) echo "compare ($(basename "$COMPARE"))" ;;
+	*) echo "$1" ;;
+	esac
 }
-row() {	# label q1 median q3 peer-median [extra]
-	awk -v t="$1" -v lo="$2" -v ns="$3" -v hi="$4" -v peer="$5" -v x="${6:-}" 'BEGIN {
-		printf "| %-22s | %8.3f | %8.1f%% | %8.3f |", t, ns / 1e9, 100 * (hi - lo) / ns, ns / peer
-		if (x != "") printf " %8s |", x
-		printf "\n"
+
+# A table: a header of column names, then rows of a first column, a
+# label, the wall times' quartiles, the peer's median wall time, and the
+# median of an extra column (seeks, system time).
+header() {	# first-column extra-column peer
+	printf '| %-7s | %-26s | %8s | %9s | %8s | %8s |\n' "$1" tool seconds spread "vs $3" "$2"
+	printf '|---------|----------------------------|----------|-----------|----------|----------|\n'
+}
+row() {	# first label q1 median q3 peer extra
+	awk -v f="$1" -v t="$2" -v lo="$3" -v ns="$4" -v hi="$5" -v peer="$6" -v x="$7" 'BEGIN {
+		printf "| %-7s | %-26s | %8.3f | %8.1f%% | %8.3f | %8s |\n", f, t, ns / 1e9,
+		    100 * (hi - lo) / ns, ns / peer, x
 	}'
 }
+seconds() { awk '{ printf "%.3f", $1 / 1e9 }'; }
+
+# The memory cgroup that runs are limited in: v2 where the memory
+# controller is on the unified hierarchy, else v1.
+memkind=
+memcg_make() {
+	local v2root=/sys/fs/cgroup v1root=/sys/fs/cgroup/memory
+	if grep -qw memory "$v2root/cgroup.controllers" 2>/dev/null; then
+		grep -qw memory "$v2root/cgroup.subtree_control" ||
+			echo +memory >"$v2root/cgroup.subtree_control" 2>/dev/null || return 1
+		memkind=v2
+		memcg=$v2root/stripescan-bench-mem-$$
+	elif [ -f "$v1root/memory.limit_in_bytes" ]; then
+		memkind=v1
+		memcg=$v1root/stripescan-bench-mem-$$
+	else
+		return 1
+	fi
+	mkdir "$memcg" || { memcg=; return 1; }
+}
+memcg_limit() {	# none or a size
+	local bytes=-1
+	[ "$1" = none ] || bytes=$(numfmt --from=iec "$1")
+	if [ "$memkind" = v2 ]; then
+		[ "$bytes" = -1 ] && bytes=max
+		echo "$bytes" >"$memcg/memory.max"
+	else
+		# What the last run left charged would keep a lower limit
+		# from being set.
+		echo 0 >"$memcg/memory.force_empty" 2>/dev/null || true
+		echo "$bytes" >"$memcg/memory.limit_in_bytes"
+	fi
+}
+in_memcg() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$memcg" "$@"; }
 
 one_disk() {
-	local files=() i t r s0 s1 ns
+	local files=() i t r s0 s1 ns sys limit
 	local -A samples=() seeks=()
 	[ -e /dev/fuse ] || { note "one disk: skipped, no /dev/fuse"; return; }
 	mkdir -p "$mnt"
@@ -127,36 +199,51 @@ one_disk() {
 	files=("$mnt"/set-{0..4})
 	local ra_kb
 	ra_kb=$(cat "/sys/class/bdi/$(stat -c '%Hd:%Ld' "$mnt")/read_ahead_kb" 2>/dev/null || echo '?')
+	local run_limits=$limits
+	if [ "$limits" != none ] && ! memcg_make; then
+		note "one disk: no memory cgroup here; run without limits only"
+		run_limits=none
+	fi
 
 	# Every open of a file on the model drops what the page cache holds
 	# of it, so each run starts cold.
 	run_cat() { cat "${files[@]}"; }
 	run_prog() { "$(program "$1")" "$mnt/set"; }
+	inside() { if [ -n "$memcg" ]; then in_memcg "$@"; else "$@"; fi; }
 	count_seeks() { awk '{ print $4 }' "$mnt/stats"; }
-	for ((r = 1; r <= rounds; r++)); do
-		if [ -t 2 ]; then printf 'one disk: round %d of %d\r' "$r" "$rounds" >&2; fi
-		for t in cat "${tools[@]}"; do
-			s0=$(count_seeks)
-			if [ "$t" = cat ]; then ns=$(timed run_cat); else ns=$(timed run_prog "$t"); fi
-			s1=$(count_seeks)
-			samples[$t]+="$ns "
-			seeks[$t]+="$((s1 - s0)) "
+	for limit in $run_limits; do
+		[ -z "$memcg" ] || memcg_limit "$limit"
+		for ((r = 1; r <= rounds; r++)); do
+			if [ -t 2 ]; then printf 'one disk, limit %s: round %d of %d\r' "$limit" "$r" "$rounds" >&2; fi
+			for t in cat "${tools[@]}"; do
+				s0=$(count_seeks)
+				if [ "$t" = cat ]; then
+					read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "${files[@]}")
+				else
+					read -r ns sys < <(timed inside "$(program "$t")" "$mnt/set")
+				fi
+				s1=$(count_seeks)
+				samples[$limit,$t]+="$ns "
+				seeks[$limit,$t]+="$((s1 - s0)) "
+			done
 		done
 	done
-	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+	[ -z "$memcg" ] || memcg_limit none
+	if [ -t 2 ]; then printf '%*s\r' 60 '' >&2; fi
 
 	printf '\none rotating disk, all five stripe files on it (FUSE model)\n'
-	printf 'files 5 x %s, seek %s ms, %s MB/s, queue depth %s, readahead %s KiB, %d rounds, cold\n\n' \
+	printf 'files 5 x %s, seek %s ms, %s MB/s, queue depth %s, readahead %s KiB, %d rounds, cold\n' \
 		"$one_size" "$seek_ms" "$mbps" "$depth" "$ra_kb" "$rounds"
-	local peer
-	peer=$(printf '%s\n' ${samples[cat]} | median)
-	header cat seeks
-	for t in cat "${tools[@]}"; do
-		local label=$t
-		[ "$t" = cat ] && label='cat, one after another'
-		[ "$t" = compare ] && label="compare ($(basename "$COMPARE"))"
-		read -r q1 med q3 < <(printf '%s\n' ${samples[$t]} | quartiles)
-		row "$label" "$q1" "$med" "$q3" "$peer" "$(printf '%s\n' ${seeks[$t]} | median)"
+	printf 'limit: the memory cgroup (%s) each run is in\n\n' "${memkind:-none}"
+	header limit seeks cat
+	for limit in $run_limits; do
+		local peer
+		peer=$(printf '%s\n' ${samples[$limit,cat]} | median)
+		for t in cat "${tools[@]}"; do
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$limit,$t]} | quartiles)
+			row "$limit" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+				"$(printf '%s\n' ${seeks[$limit,$t]} | median)"
+		done
 	done
 	fusermount3 -u "$mnt"
 	wait "$model_pid" 2>/dev/null || true
@@ -164,8 +251,64 @@ one_disk() {
 	sed 's/^/model total: /' "$work/diskmodel.log"
 }
 
+fast_disk() {
+	local i t r ns sys dev fs=$work/fast
+	local -A samples=() systimes=()
+	[ -e /dev/loop-control ] || { note "fast disk: skipped, no loop devices"; return; }
+	gcc -O2 -Wall "$top/bench/lockstep.c" -o "$work/lockstep" ||
+		{ note "fast disk: skipped, the lock-step loop does not build"; return; }
+	mkdir -p "$work/tmpfs" "$fs"
+	mount -t tmpfs -o size=$((5 * fast_bytes + (256 << 20))) stripescan-bench "$work/tmpfs" ||
+		{ note "fast disk: skipped, cannot mount a tmpfs"; return; }
+	mounts+=("$work/tmpfs")
+	truncate -s $((5 * fast_bytes + (128 << 20))) "$work/tmpfs/disk"
+	mkfs.ext4 -q -F "$work/tmpfs/disk" || { note "fast disk: skipped, mkfs.ext4 failed"; return; }
+	dev=$(losetup --find --show "$work/tmpfs/disk") ||
+		{ note "fast disk: skipped, cannot attach a loop device"; return; }
+	loops+=("$dev")
+	mount "$dev" "$fs" || { note "fast disk: skipped, cannot mount $dev"; return; }
+	mounts+=("$fs")
+	for i in 0 1 2 3 4; do
+		head -c "$fast_bytes" /dev/urandom >"$fs/set-$i"
+	done
+	sync "$fs"/set-*
+
+	drop() { for i in 0 1 2 3 4; do dd if="$fs/set-$i" iflag=nocache count=0 status=none; done; }
+	for ((r = 1; r <= rounds; r++)); do
+		if [ -t 2 ]; then printf 'fast disk: round %d of %d\r' "$r" "$rounds" >&2; fi
+		for t in lockstep cat "${tools[@]}"; do
+			drop
+			case $t in
+			lockstep) read -r ns sys < <(timed "$work/lockstep" "$fs/set") ;;
+			cat) read -r ns sys < <(timed sh -c 'cat "$@" >/dev/null' sh "$fs"/set-{0..4}) ;;
+			*) read -r ns sys < <(timed "$(program "$t")" "$fs/set") ;;
+			esac
+			samples[$t]+="$ns "
+			systimes[$t]+="$sys "
+		done
+	done
+	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+
+	printf '\none fast disk, all five stripe files on it (ext4 on a loop device over tmpfs)\n'
+	printf 'files 5 x %s, readahead %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
+		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$rounds"
+	local peer
+	peer=$(printf '%s\n' ${samples[lockstep]} | median)
+	header disk 'sys s' loop
+	for t in lockstep cat "${tools[@]}"; do
+		read -r q1 med q3 < <(printf '%s\n' ${samples[$t]} | quartiles)
+		row fast "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+			"$(printf '%s\n' ${systimes[$t]} | median | seconds)"
+	done
+	umount "$fs"
+	umount "$work/tmpfs"
+	mounts=()
+	losetup -d "$dev"
+	loops=()
+}
+
 five_disks() {
-	local i d devs=() r t ns
+	local i d r t ns sys spec backing rate
 	local -A samples=()
 	[ -e /dev/loop-control ] || { note "five disks: skipped, no loop devices"; return; }
 	# The block cgroup's read throttle: v2 io.max where the io controller
@@ -188,53 +331,87 @@ five_disks() {
 	fi
 	mkdir "$cgroup" || { cgroup=; note "five disks: skipped, cannot make a cgroup"; return; }
 
-	for i in 0 1 2 3 4; do
-		truncate -s "$five_bytes" "$work/disk$i"
-		# Read-only, and direct I/O so that the backing file's page cache
-		# does not stand in for the disk.
-		d=$(losetup --find --show --read-only --direct-io=on "$work/disk$i" 2>/dev/null) ||
-			{ note "five disks: skipped, cannot attach a loop device"; return; }
-		loops+=("$d")
-		devs+=("$d")
-		blockdev --setra 256 "$d"
-		ln -s "$d" "$work/set-$i"
-		local majmin
-		majmin=$(printf '%d:%d' "0x$(stat -c %t "$d")" "0x$(stat -c %T "$d")")
-		if [ "$kind" = v2 ]; then
-			echo "$majmin rbps=$((disk_mbps * 1000000))" >"$cgroup/io.max"
-		else
-			echo "$majmin $((disk_mbps * 1000000))" >"$cgroup/blkio.throttle.read_bps_device"
-		fi
-	done
-
-	# Each run starts in the throttled cgroup, with the devices' pages
+	# Each run starts in the block cgroup, with the devices' pages
 	# dropped (those five devices only).
-	drop() { for d in "${devs[@]}"; do dd if="$d" iflag=nocache count=0 status=none; done; }
+	drop() { for d in "${loops[@]}"; do dd if="$d" iflag=nocache count=0 status=none; done; }
 	inside() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cgroup" "$@"; }
-	run_cats() { for d in "${devs[@]}"; do inside cat "$d" >/dev/null & done; wait; }
-	run_prog() { inside "$(program "$1")" "$work/set"; }
-	for ((r = 1; r <= rounds; r++)); do
-		if [ -t 2 ]; then printf 'five disks: round %d of %d\r' "$r" "$rounds" >&2; fi
-		for t in cats "${tools[@]}"; do
-			drop
-			if [ "$t" = cats ]; then ns=$(timed run_cats); else ns=$(timed run_prog "$t"); fi
-			samples[$t]+="$ns "
+	run_cats() { for d in "${loops[@]}"; do inside cat "$d" >/dev/null & done; wait; }
+	throttle() {	# MB/s, 0 for none
+		local majmin
+		for d in "${loops[@]}"; do
+			majmin=$(printf '%d:%d' "0x$(stat -c %t "$d")" "0x$(stat -c %T "$d")")
+			if [ "$kind" = v2 ]; then
+				if [ "$1" -gt 0 ]; then echo "$majmin rbps=$(($1 * 1000000))"; else echo "$majmin rbps=max"; fi >"$cgroup/io.max"
+			else
+				echo "$majmin $(($1 * 1000000))" >"$cgroup/blkio.throttle.read_bps_device"
+			fi
 		done
-	done
-	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+	}
+	attach() {	# sparse or filled
+		for d in "${loops[@]}"; do losetup -d "$d"; done
+		loops=()
+		for i in 0 1 2 3 4; do
+			rm -f "$work/disk$i" "$work/set-$i"
+			if [ "$1" = filled ]; then
+				head -c "$five_bytes" /dev/urandom >"$work/disk$i"
+			else
+				truncate -s "$five_bytes" "$work/disk$i"
+			fi
+		done
+		sync "$work"/disk*
+		for i in 0 1 2 3 4; do
+			# Read-only, and direct I/O so that the backing file's page
+			# cache does not stand in for the disk.
+			d=$(losetup --find --show --read-only --direct-io=on "$work/disk$i" 2>/dev/null) ||
+				{ note "five disks: cannot attach a loop device"; return 1; }
+			loops+=("$d")
+			blockdev --setra 256 "$d"
+			ln -s "$d" "$work/set-$i"
+		done
+	}
 
-	printf '\nfive disks, one stripe file each (loop devices, block cgroup %s throttle)\n' "$kind"
-	printf 'disks 5 x %s, %s MB/s each, readahead %s KiB, %d rounds, cold\n\n' \
-		"$five_size" "$disk_mbps" "$(($(blockdev --getra "${devs[0]}") / 2))" "$rounds"
-	local peer
-	peer=$(printf '%s\n' ${samples[cats]} | median)
-	header 'cats'
-	for t in cats "${tools[@]}"; do
-		local label=$t
-		[ "$t" = cats ] && label='five cats in parallel'
-		[ "$t" = compare ] && label="compare ($(basename "$COMPARE"))"
-		read -r q1 med q3 < <(printf '%s\n' ${samples[$t]} | quartiles)
-		row "$label" "$q1" "$med" "$q3" "$peer"
+	local attached=
+	for spec in $five_runs; do
+		backing=${spec%%:*} rate=${spec#*:}
+		if [ "$backing" != "$attached" ]; then
+			attach "$backing" || return
+			attached=$backing
+		fi
+		throttle "$rate"
+		for ((r = 1; r <= rounds; r++)); do
+			if [ -t 2 ]; then printf 'five disks, %s: round %d of %d\r' "$spec" "$r" "$rounds" >&2; fi
+			for t in cats "${tools[@]}"; do
+				drop
+				if [ "$t" = cats ]; then
+					read -r ns sys < <(timed run_cats)
+				else
+					read -r ns sys < <(timed inside "$(program "$t")" "$work/set")
+				fi
+				samples[$spec,$t]+="$ns "
+			done
+		done
+		throttle 0
+	done
+	if [ -t 2 ]; then printf '%*s\r' 50 '' >&2; fi
+
+	printf '\nfive disks, one stripe file each (loop devices, direct I/O, block cgroup %s throttle)\n' "$kind"
+	printf 'disks 5 x %s, readahead %s KiB, %d rounds, cold\n' \
+		"$five_size" "$(($(blockdev --getra "${loops[0]}") / 2))" "$rounds"
+	printf 'backing: sparse files (answer at once) or filled with data on this machine'"'"'s disk\n\n'
+	printf '| %-14s | %-26s | %8s | %9s | %8s |\n' backing tool seconds spread 'vs cats'
+	printf '|----------------|----------------------------|----------|-----------|----------|\n'
+	for spec in $five_runs; do
+		backing=${spec%%:*} rate=${spec#*:}
+		local peer first
+		first="$backing, $([ "$rate" -gt 0 ] && echo "$rate MB/s" || echo 'no limit')"
+		peer=$(printf '%s\n' ${samples[$spec,cats]} | median)
+		for t in cats "${tools[@]}"; do
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$spec,$t]} | quartiles)
+			awk -v f="$first" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" 'BEGIN {
+				printf "| %-14s | %-26s | %8.3f | %8.1f%% | %8.3f |\n", f, t, ns / 1e9,
+				    100 * (hi - lo) / ns, ns / peer
+			}'
+		done
 	done
 }
 
@@ -244,6 +421,7 @@ printf 'program: %s%s\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 for m in $models; do
 	case $m in
 	one) one_disk ;;
+	fast) fast_disk ;;
 	five) five_disks ;;
 	*) die "unknown model: $m" ;;
 	esac

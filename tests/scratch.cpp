@@ -1,5 +1,7 @@
 #include "scratch.h"
+#include "stripe_set.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,6 +32,23 @@ make_sparse(const std::filesystem::path &p, off_t size)
 	if (fd < 0 || ftruncate(fd, size) != 0)
 		throw std::system_error(errno, std::generic_category(), p.string());
 	close(fd);
+}
+
+unsigned char
+pattern(int i, off_t off)
+{
+	constexpr off_t C = CHUNKSIZE;
+	return static_cast<unsigned char>(i * 50 + off / C * 7 + off % 251);
+}
+
+std::string
+write_pattern(const std::filesystem::path &p, int i, off_t size)
+{
+	std::string bytes(size, '\0');
+	for (off_t off = 0; off < size; off++)
+		bytes[off] = static_cast<char>(pattern(i, off));
+	std::ofstream(p, std::ios::binary).write(bytes.data(), size);
+	return bytes;
 }
 
 std::filesystem::path

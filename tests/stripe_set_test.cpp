@@ -1,5 +1,6 @@
 // The stripe set against real files: what open_stripes and load_stripes
 // return, where the bytes land, and how far each descriptor was read.
+#include "names.h"
 #include "stripe_set.h"
 #include "scratch.h"
 
@@ -19,23 +20,6 @@ constexpr off_t C = CHUNKSIZE;
 constexpr std::int32_t UNTRIED = -2;
 
 using Sizes = std::array<off_t, NSTRIPES>;
-
-// Byte at offset off of stripe file i: differs from stripe to stripe,
-// chunk to chunk and along the chunk, so a misplaced byte shows.
-unsigned char
-pattern(int i, off_t off)
-{
-	return static_cast<unsigned char>(i * 50 + off / C * 7 + off % 251);
-}
-
-void
-write_pattern(const std::filesystem::path &p, int i, off_t size)
-{
-	std::vector<char> bytes(size);
-	for (off_t off = 0; off < size; off++)
-		bytes[off] = static_cast<char>(pattern(i, off));
-	std::ofstream(p, std::ios::binary).write(bytes.data(), size);
-}
 
 // What f writes to standard error.
 template <typename F>
@@ -130,7 +114,7 @@ TEST_P(ChunkCount, IsWholeChunksOfShortestFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCount, testing::ValuesIn(count_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name<CountCase>);
 
 TEST_F(StripeSet, EachFileFillsItsOwnSlot)
 {
@@ -179,7 +163,7 @@ TEST_P(ReadPosition, LaterStripesUnreadAfterShortRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadPosition, testing::ValuesIn(position_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name<PositionCase>);
 
 TEST_F(StripeSet, OpensInOrderAndStopsAtFirstMissing)
 {
@@ -212,31 +196,44 @@ TEST_F(StripeSet, DirectoryOpensButDoesNotRead)
 // fit is a file that exists.
 constexpr std::size_t NAMESIZE = 4096;
 
-TEST_F(StripeSet, LongestNameThatFitsOpens)
+struct NameCase {
+	const char *name;
+	std::size_t length;	// of the name of stripe file 0
+	int opened;
+};
+
+const NameCase name_cases[] = {
+	{"longest_that_fits", NAMESIZE - 1, 1},
+	{"one_byte_too_long", NAMESIZE, 0},
+};
+
+class NameLength : public StripeSet,
+		   public testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameLength, FitsTheBufferOrIsRefusedWhole)
 {
+	const NameCase &c = GetParam();
 	auto deep = make_deep(dir.path(), NAMESIZE - 250).string() + "/";
-	std::string fits = deep + std::string(NAMESIZE - 3 - deep.size(), 'f');
+	std::string name = deep + std::string(c.length - 2 - deep.size(), 'n');
+	ASSERT_EQ((name + "-0").size(), c.length);
 	for (int i = 0; i < NSTRIPES; i++)
-		make_sparse(fits + "-" + std::to_string(i), C);
-	ASSERT_EQ((fits + "-0").size(), NAMESIZE - 1);
+		if ((name + "-" + std::to_string(i)).size() < NAMESIZE)
+			make_sparse(name + "-" + std::to_string(i), C);
+	make_sparse(name + "-", C);	// what a name one byte too long is cut to
 
-	filename = fits.c_str();
-	EXPECT_EQ(open_stripes(), 1);
-	EXPECT_EQ(scan(), 1);
+	filename = name.c_str();
+	std::string err = stderr_of([&] { EXPECT_EQ(open_stripes(), c.opened); });
+	if (c.opened) {
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(scan(), 1);
+	} else {
+		EXPECT_EQ(err, "error: cannot open " + name + "-0\n");
+		EXPECT_EQ(fdin[0], UNTRIED);
+	}
 }
 
-TEST_F(StripeSet, NameTooLongIsRefusedWhole)
-{
-	auto deep = make_deep(dir.path(), NAMESIZE - 250).string() + "/";
-	std::string too_long = deep + std::string(NAMESIZE - 2 - deep.size(), 't');
-	make_sparse(too_long + "-", C);	// the name cut to NAMESIZE - 1 bytes
-	ASSERT_EQ((too_long + "-0").size(), NAMESIZE);
-
-	filename = too_long.c_str();
-	std::string err = stderr_of([] { EXPECT_EQ(open_stripes(), 0); });
-	EXPECT_EQ(err, "error: cannot open " + too_long + "-0\n");
-	EXPECT_EQ(fdin[0], UNTRIED);
-}
+INSTANTIATE_TEST_SUITE_P(Lengths, NameLength, testing::ValuesIn(name_cases),
+    case_name<NameCase>);
 
 // Offsets past 2 GiB and 4 GiB read like any other: five sparse files a
 // little over 4 GiB, scanned from just below 4 GiB.

@@ -1,11 +1,15 @@
 // The whole program run as a child process: its standard error, its exit
 // status as a shell sees it, an empty standard output, and a directory
 // left as it was.
+#include "names.h"
 #include "stripe_set.h"
 #include "scratch.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@ constexpr off_t DIRECTORY = -1;
 constexpr off_t MISSING = -2;
 constexpr off_t DEV_NULL = -3;	// a symbolic link to /dev/null
 constexpr off_t FIVE_GIB = off_t{5} << 30;
+constexpr off_t TWO_GIB = off_t{2} << 30;
 
 // A file (sparse, of that size), a directory or a link to /dev/null,
 // relative to the run's working directory.
@@ -101,10 +107,18 @@ struct Result {
 	int status;	// as a shell shows it: 128 + n for signal n
 };
 
+struct Options {
+	Err to = Err::captured;
+	// A run that has not ended by then is killed (status 137): a scan
+	// that waits on a pipe fails the test, not the test's timeout.
+	std::chrono::seconds deadline{60};
+	uid_t uid = 0;	// run as this user, without privileges; 0: as the test
+};
+
 // Runs the program with exactly argv (argv[0] included) in cwd.
 Result
 run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
-    Err to = Err::captured)
+    const Options &opt = {})
 {
 	Scratch io;
 	auto out = io / "out", err = io / "err";
@@ -117,24 +131,35 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 	if (pid == 0) {
 		int in = open("/dev/null", O_RDONLY);
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int e = to == Err::full ? open("/dev/full", O_WRONLY) :
+		int e = opt.to == Err::full ? open("/dev/full", O_WRONLY) :
 		    open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 ||
 		    dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
 			_exit(125);
-		if (to == Err::closed)
+		if (opt.to == Err::closed)
 			close(2);
 		// Only 0, 1 and 2 may reach the program: a stray descriptor
 		// would take the place of a closed standard error.
 		for (int fd : {in, o, e})
 			if (fd > 2)
 				close(fd);
+		if (opt.uid != 0 && (setgroups(0, nullptr) != 0 ||
+		    setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
+			_exit(124);
 		char *envp[] = {nullptr};
 		execve(STRIPESCAN, argv.data(), envp);
 		_exit(126);
 	}
 	int ws = 0;
-	waitpid(pid, &ws, 0);
+	auto end = std::chrono::steady_clock::now() + opt.deadline;
+	while (waitpid(pid, &ws, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > end) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &ws, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
 	int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 	return {slurp(out), slurp(err), status};
 }
@@ -188,6 +213,12 @@ const RunCase run_cases[] = {
 	    "error: cannot open " + huge + "-0\n", 255},
 	{"stripes_over_4_gib_open", stripes("big", {0, FIVE_GIB, FIVE_GIB, FIVE_GIB, FIVE_GIB}),
 	    {"stripescan", "big"}, "info: analyzed 0 stripe chunks\n", 0},
+	// Read across the 2 GiB mark in every stripe file: a build with 32-bit
+	// offsets fails the first read past it.
+	{"stripes_read_past_2_gib",
+	    stripes("big", {TWO_GIB + 2 * C + 5, TWO_GIB + 3 * C, TWO_GIB + 2 * C,
+	        TWO_GIB + 2 * C + 1, TWO_GIB + 4 * C}),
+	    {"stripescan", "big"}, "info: analyzed 32770 stripe chunks\n", 0},
 	{"stripe_is_dev_null", stripes("set", {C, C, C, DEV_NULL, C}),
 	    {"stripescan", "set"}, "info: analyzed 0 stripe chunks\n", 0},
 	// A report that never reached anyone is no success.
@@ -208,7 +239,7 @@ TEST_P(Run, ReportsOnStandardErrorOnly)
 	lay_out(dir, c.files);
 	auto before = snapshot(dir);
 
-	Result r = run(c.argv, dir.path(), c.to);
+	Result r = run(c.argv, dir.path(), {c.to});
 
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.status, c.status);
@@ -217,7 +248,7 @@ TEST_P(Run, ReportsOnStandardErrorOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name<RunCase>);
 
 // Some kernels hand an empty argument vector through, others put an
 // empty invocation name in its place; either way the run must not read
@@ -246,10 +277,77 @@ TEST(RunSpecial, ShortPieceFromPipeEndsScan)
 	ASSERT_EQ(write(fd, piece.data(), piece.size()),
 	    static_cast<ssize_t>(piece.size()));
 
-	Result r = run({"stripescan", "set"}, dir.path());
+	Result r = run({"stripescan", "set"}, dir.path(),
+	    {.deadline = std::chrono::seconds(5)});
 	close(fd);
 
 	EXPECT_EQ(r.err, "info: analyzed 0 stripe chunks\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+}
+
+// Access time of p, in nanoseconds.
+std::int64_t
+atime(const std::filesystem::path &p)
+{
+	struct stat st;
+	if (stat(p.c_str(), &st) != 0)
+		return -1;
+	return std::int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
+}
+
+// Sets p's access time two days back, where any read would move it, even
+// under relatime.
+void
+age(const std::filesystem::path &p)
+{
+	timespec times[2] = {{time(nullptr) - 2 * 86400, 0}, {0, UTIME_OMIT}};
+	ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A scan changes nothing of the files, their access times included.
+TEST(RunSpecial, AccessTimesLeftAlone)
+{
+	Scratch dir;
+	lay_out(dir, stripes("set", {2 * C, 2 * C, 2 * C, 2 * C, 2 * C}));
+	make_sparse(dir / "probe", C);
+	age(dir / "probe");
+	auto before = atime(dir / "probe");
+	std::string(slurp(dir / "probe"));
+	if (atime(dir / "probe") == before)
+		GTEST_SKIP() << "a plain read keeps access times here (noatime)";
+
+	for (int i = 0; i < NSTRIPES; i++)
+		age(dir / ("set-" + std::to_string(i)));
+	std::vector<std::int64_t> was;
+	for (int i = 0; i < NSTRIPES; i++)
+		was.push_back(atime(dir / ("set-" + std::to_string(i))));
+
+	Result r = run({"stripescan", "set"}, dir.path());
+
+	EXPECT_EQ(r.err, "info: analyzed 2 stripe chunks\n");
+	EXPECT_EQ(r.status, 0);
+	for (int i = 0; i < NSTRIPES; i++)
+		EXPECT_EQ(atime(dir / ("set-" + std::to_string(i))), was[i])
+		    << "stripe " << i;
+}
+
+// The kernel keeps access times only for a file's owner; anyone else who
+// may read the stripe files still scans them.
+TEST(RunSpecial, ReadableByOthersThanTheOwner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving files to another user needs root";
+	constexpr uid_t owner = 65534, reader = 65533;
+	Scratch dir;
+	lay_out(dir, stripes("set", {2 * C, 3 * C, 2 * C, 2 * C, 2 * C}));
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	for (int i = 0; i < NSTRIPES; i++)
+		ASSERT_EQ(chown((dir / ("set-" + std::to_string(i))).c_str(), owner, owner), 0);
+
+	Result r = run({"stripescan", "set"}, dir.path(), {.uid = reader});
+
+	EXPECT_EQ(r.err, "info: analyzed 2 stripe chunks\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 }
@@ -321,12 +419,7 @@ TEST(RunSpecial, BlockDeviceMembers)
 	Scratch back, dir;
 	std::vector<std::string> before;
 	for (int i = 0; i < NSTRIPES; i++) {
-		auto p = back / ("disk" + std::to_string(i));
-		std::string bytes(sizes[i], '\0');
-		for (std::size_t b = 0; b < bytes.size(); b++)
-			bytes[b] = static_cast<char>(i * 31 + b % 253);
-		std::ofstream(p, std::ios::binary).write(bytes.data(), bytes.size());
-		before.push_back(bytes);
+		before.push_back(write_pattern(back / ("disk" + std::to_string(i)), i, sizes[i]));
 	}
 
 	std::vector<std::unique_ptr<Loop>> loops;
