@@ -7,7 +7,10 @@
 #   ROUNDS  at least 7 (default 7); the median of the rounds is reported
 # The stripe set is made under $BENCH_DIR, else $TMPDIR, else /tmp, and
 # removed when the script ends. STRIPESCAN names the program to measure;
-# by default the script builds it from this tree first.
+# by default the script builds it from this tree first. COMPARE names a
+# second build: the two are then also run in pairs over the warm files,
+# PAIRS pairs (default 41), each pair in alternating order, and the
+# median ratio of their times is reported.
 set -euo pipefail
 
 size=${1:-1G}
@@ -141,4 +144,29 @@ if have strace; then
 	}'
 else
 	printf 'bench: no strace (Debian package strace); read calls not counted\n'
+fi
+
+if [ -n "${COMPARE:-}" ]; then
+	[ -x "$COMPARE" ] || die "no program at $COMPARE"
+	pairs=${PAIRS:-41}
+	[[ "$pairs" =~ ^[0-9]+$ ]] && [ "$pairs" -ge 5 ] || die "PAIRS must be 5 or more"
+	run_this() { "$exe" "$base" 2>/dev/null; }
+	run_that() { "$COMPARE" "$base" 2>/dev/null; }
+	run_cat
+	ratios=
+	wins=0
+	for ((r = 1; r <= pairs; r++)); do
+		if [ -t 2 ]; then printf 'paired warm round %d of %d\r' "$r" "$pairs" >&2; fi
+		if ((r % 2)); then
+			a=$(timed this); b=$(timed that)
+		else
+			b=$(timed that); a=$(timed this)
+		fi
+		ratios+="$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.6f", a / b }') "
+		[ "$a" -lt "$b" ] && wins=$((wins + 1))
+	done
+	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+	read -r lo mid hi < <(printf '%s\n' $ratios | quartiles)
+	printf 'paired warm, %d pairs: stripescan / compare (%s) median %.3f, quartiles %.3f to %.3f; stripescan faster in %d of %d\n' \
+		"$pairs" "$(basename "$COMPARE")" "$mid" "$lo" "$hi" "$wins" "$pairs"
 fi
