@@ -301,10 +301,10 @@ fast_disk() {
 			"$(printf '%s\n' ${systimes[$t]} | median | seconds)"
 	done
 	umount "$fs"
-	umount "$work/tmpfs"
-	mounts=()
 	losetup -d "$dev"
 	loops=()
+	umount "$work/tmpfs"
+	mounts=()
 }
 
 five_disks() {

@@ -84,8 +84,8 @@ find_mount(bool v2, char *mountpoint, char *root)
 			    (std::strstr(super, ",memory") != nullptr ||
 			     std::strncmp(super, "memory", 6) == 0);
 		if (found) {
-			std::strcpy(root, r);
-			std::strcpy(mountpoint, m);
+			std::snprintf(root, PATHSIZE, "%s", r);
+			std::snprintf(mountpoint, PATHSIZE, "%s", m);
 		}
 	}
 	std::fclose(f);

@@ -74,22 +74,24 @@ namespace {
 
 // One stripe file as the look-ahead sees it.
 struct stripe_ahead {
-	int fd;
 	off_t size;	// no hint reaches past it
 	off_t piece;	// the longest hint that the kernel takes whole
 	off_t pos;	// where the next read starts
 	off_t advised;	// asked for, or found cached, up to here
 	off_t asked;	// hints given up to here: a page missing below was lost
 	off_t window;	// 0: no look-ahead, the kernel's own readahead
+	int fd;
 	bool evicted;	// a lost page was seen since the last run
 };
 
 stripe_ahead files[NSTRIPES];
 off_t largest;	// the window that each file's share of the memory allows
 
-// While probing, every file gets one short run, and the time the hints
-// cost decides whether they go on.
+// The scan's first run is short, and what it costs decides whether the
+// hints go on.
 enum class phase { probing, asking } now;
+bool probed;
+bool started;	// a hint has been given, at started_ns
 std::int64_t started_ns, hint_ns;
 
 // Back to the kernel's own readahead: the sequential hint also clears
@@ -103,7 +105,7 @@ stop(stripe_ahead &f)
 
 // Whether [from, to) is in the page cache already, judged by a sample of
 // its pages. Asking for cached pages still costs the kernel a walk over
-// each of them, some 15% of a warm scan; so does counting them all. One
+// each of them, which a warm scan would notice; so does counting them. One
 // page at the start of each quarter is enough to tell a cold run from a
 // warm one. Where the kernel cannot tell, the answer is no, and the hint
 // is given.
@@ -123,8 +125,10 @@ bool
 give(stripe_ahead &f, const advice &a)
 {
 	std::int64_t t0 = cpu_clock_ns();
-	if (started_ns == 0)
+	if (!started) {
+		started = true;
 		started_ns = scan_clock_ns();
+	}
 	for (off_t off = a.from; off < a.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, a.to - off),
 		    POSIX_FADV_WILLNEED) != 0) {
@@ -166,7 +170,8 @@ prepare_lookahead(const std::int32_t fd[])
 	for (int i = 0; i < NSTRIPES; i++) {
 		stripe_ahead &f = files[i];
 		struct stat st;
-		f = {fd[i], 0, 0, 0, 0, 0, 0, false};
+		f = {};
+		f.fd = fd[i];
 		hinted[i] = fstat(fd[i], &st) == 0 &&
 		    (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 		disk[i] = 0;
@@ -196,6 +201,7 @@ prepare_lookahead(const std::int32_t fd[])
 	if (nshared > 0)
 		largest = share_policy(lookahead_memory() / nshared).window;
 	now = phase::probing;
+	probed = started = false;
 	started_ns = hint_ns = 0;
 	for (int i = 0; i < NSTRIPES; i++) {
 		if (!shared[i] || largest == 0 || files[i].size == 0)
@@ -216,6 +222,16 @@ look_ahead(int i)
 {
 	stripe_ahead &f = files[i];
 
+	// The first read after the first run tells whether hints pay on these
+	// disks; a run found cached tells nothing, and the runs after it are
+	// judged as they come.
+	if (now == phase::probing && probed) {
+		now = phase::asking;
+		if (started && !still_paying()) {
+			f.pos += CHUNKSIZE;
+			return;
+		}
+	}
 	// A page that was asked for and is gone before its read: the memory
 	// is tighter than the window, so the window shrinks at once, and the
 	// rest of it is asked for again.
@@ -233,20 +249,18 @@ look_ahead(int i)
 		advice a = next_advice(f.pos, f.advised, f.size, p);
 		if (a.to == a.from)
 			break;
-		// Every run after a file's first: the probe is over, and the
-		// hints go on only while they pay.
-		if (f.advised > 0) {
+		// Before every run after a file's first: the hints go on only
+		// while they pay, and the window grows back unless a page was
+		// lost since the last run.
+		if (!probing && f.advised > 0) {
 			if (!still_paying())
 				break;
-			if (probing) {
-				now = phase::asking;
-				continue;
-			}
 			if (!f.evicted)
 				f.window = adjust_window(f.window, largest, false);
 			f.evicted = false;
 		}
 		f.advised = a.to;
+		probed = true;
 		if (!cached(f, a) && !give(f, a))
 			break;
 	}

@@ -27,15 +27,14 @@ constexpr off_t MiB = off_t{1} << 20;
 // 32 MiB, some 220 ms at 150 MB/s against a 10 ms seek to get there.
 constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
 
-// The first run of every file, while the scan learns whether hints pay
-// on this disk: short, so that a disk that delivers faster than hints can
-// be given has paid little for them when they stop.
+// The scan's first run, which shows whether hints pay on this disk:
+// short, so that a disk that delivers faster than hints can be given has
+// paid little for them when they stop.
 constexpr lookahead_policy PROBE{4 * MiB, 4 * MiB};
 
-// Below this window a file is left to the kernel's own readahead, which
-// holds 256 KiB ahead with the sequential hint: a run this short costs a
-// seek per 7 ms of transfer at 150 MB/s, no better than what the kernel
-// does without being asked.
+// Below this window a file is left to the kernel's own readahead: a run
+// this short takes about as long to seek to as to read on a rotating
+// disk, and what it would save is no longer worth its hints.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
 // The policy for one file's share of the memory the look-ahead may hold.

@@ -143,10 +143,13 @@ TEST_P(Hints, StayInsideFileAndWindow)
 		}
 		off_t end = 0;	// how far the file has been asked for
 		bool failed = false, stopped = false, reasked = false;
+		int mode = 0;	// the last of the sequential and random hints
 		int willneed = 0;
 		for (const hint &h : each[i]) {
 			if (h.advice == POSIX_FADV_SEQUENTIAL && willneed > 0)
 				stopped = true;
+			if (h.advice == POSIX_FADV_SEQUENTIAL || h.advice == POSIX_FADV_RANDOM)
+				mode = h.advice;
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
 			EXPECT_FALSE(failed) << "a hint given after one failed, at " << h.off;
@@ -177,7 +180,8 @@ TEST_P(Hints, StayInsideFileAndWindow)
 			EXPECT_LE(end, c.asked_to);
 		}
 		if (i == c.fail_stripe || c.cost_ns > 0) {
-			EXPECT_TRUE(stopped) << "not given back to the kernel's readahead";
+			EXPECT_EQ(mode, POSIX_FADV_SEQUENTIAL)
+			    << "not given back to the kernel's readahead";
 		}
 		if (i == c.lose_stripe) {
 			EXPECT_TRUE(reasked) << "the lost page was not asked for again";
