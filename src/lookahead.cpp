@@ -16,7 +16,8 @@ share_policy(std::uint64_t share)
 		return {0, 0};
 	off_t window = static_cast<off_t>(
 	    std::min<std::uint64_t>(share, SHARED_DEVICE.window)) / MiB * MiB;
-	return {window, std::min(window, SHARED_DEVICE.run)};
+	return window < SHARED_DEVICE.window ? lookahead_policy{window, window} :
+	    SHARED_DEVICE;
 }
 
 std::uint64_t

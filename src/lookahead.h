@@ -37,12 +37,15 @@ constexpr lookahead_policy PROBE{4 * MiB, 4 * MiB};
 // disk, and what it would save is no longer worth its hints.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
-// The policy for one file's share of the memory the look-ahead may hold.
-// The run is as long as the window allows, up to SHARED_DEVICE's: on a
-// disk that seeks, the run is what pays for the seek, and where the
-// window is wider than a run, the next run is asked for while the last
-// is still being read. A share below MIN_WINDOW gets no look-ahead
-// (window 0).
+// The policy for one file's share of the memory the look-ahead may hold:
+// SHARED_DEVICE where the share allows it, else a window of the share
+// and a run of the whole window. On a disk that seeks, the run is what
+// pays for the seek. A window wider than its run asks for the next run
+// while the last is still being read; but under a memory limit the
+// unread end of the last run is then older in the page cache than what
+// the other files have read since, and is reclaimed before it, so the
+// run takes the whole window there. A share below MIN_WINDOW gets no
+// look-ahead (window 0).
 lookahead_policy share_policy(std::uint64_t share);
 
 // The memory the look-ahead may hold, in bytes, from what the process

@@ -56,7 +56,11 @@ struct ShareCase {
 const ShareCase share_cases[] = {
 	{"unlimited_as_ever", NONE, 64 * MiB, 32 * MiB},
 	{"wide", 100 * M, 64 * MiB, 32 * MiB},
-	{"run_and_a_bit", 40 * M + 5, 40 * MiB, 32 * MiB},
+	// Under a limit, a run of the whole window: where the window is
+	// wider, the unread end of the last run is older in the page cache
+	// than what the other files have read, and is reclaimed first.
+	{"under_a_limit", 40 * M + 5, 40 * MiB, 40 * MiB},
+	{"just_under_the_default", 64 * M - 1, 63 * MiB, 63 * MiB},
 	{"one_run", 9 * M + 4096, 9 * MiB, 9 * MiB},
 	{"smallest", 2 * M, 2 * MiB, 2 * MiB},
 	{"too_small", 2 * M - 1, 0, 0},
