@@ -9,6 +9,8 @@
 #   fast: one fast disk (ext4 on a loop device backed by a file in tmpfs),
 #   against the plain lock-step loop of the same reads (bench/lockstep.c)
 #   and cat, with the system time of each;
+#   own: this machine's own disk as it is, against the same, with no
+#   memory limit and inside a memory cgroup;
 #   five: five disks, one stripe file each (five loop devices, each
 #   throttled by the block cgroup or not), backed by sparse files (which
 #   answer at once) or by files filled with data on this machine's disk
@@ -20,13 +22,15 @@
 #
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
-#   MODELS          which to run, of "one fast five" (the default)
+#   MODELS          which to run, of "one fast own five" (the default)
 #   ONE_DISK_SIZE   each stripe file on the one disk (default 128M)
 #   SEEK_MS MBPS DEPTH   the one disk's seek time, bandwidth in MB/s and
 #                   queue depth (defaults 10, 150, 32)
 #   LIMITS          the memory limits the one disk is run under, "none"
 #                   for none (default "none 256M 128M 64M 32M 16M")
 #   FAST_SIZE       each stripe file on the fast disk (default 224M)
+#   OWN_SIZE        each stripe file on this machine's disk (default 512M)
+#   OWN_LIMITS      the memory limits for it (default "none 64M")
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
 #   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
 #                   (default "sparse:120 filled:150 filled:0")
@@ -42,9 +46,11 @@ mbps=${MBPS:-150}
 depth=${DEPTH:-32}
 limits=${LIMITS:-none 256M 128M 64M 32M 16M}
 fast_size=${FAST_SIZE:-224M}
+own_size=${OWN_SIZE:-512M}
+own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
-models=${MODELS:-one fast five}
+models=${MODELS:-one fast own five}
 
 . "$top/bench/common.sh"
 
@@ -53,7 +59,8 @@ models=${MODELS:-one fast five}
 one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
-for l in $limits; do
+own_bytes=$(numfmt --from=iec "$own_size") || die "not a size: $own_size"
+for l in $limits $own_limits; do
 	[ "$l" = none ] || numfmt --from=iec "$l" >/dev/null || die "not a limit: $l"
 done
 
@@ -200,7 +207,7 @@ one_disk() {
 	local ra_kb
 	ra_kb=$(cat "/sys/class/bdi/$(stat -c '%Hd:%Ld' "$mnt")/read_ahead_kb" 2>/dev/null || echo '?')
 	local run_limits=$limits
-	if [ "$limits" != none ] && ! memcg_make; then
+	if [ "$limits" != none ] && [ -z "$memcg" ] && ! memcg_make; then
 		note "one disk: no memory cgroup here; run without limits only"
 		run_limits=none
 	fi
@@ -251,12 +258,57 @@ one_disk() {
 	sed 's/^/model total: /' "$work/diskmodel.log"
 }
 
-fast_disk() {
-	local i t r ns sys dev fs=$work/fast
+# Cold runs of the plain lock-step loop, cat, and the programs under
+# test over the five files $1-0 to $1-4, the files' pages dropped before
+# every run, under each memory limit in $3 (none: no cgroup); a table
+# headed by $2.
+cold_table() {
+	local base=$1 title=$2 run_limits=$3 limit i t r ns sys
 	local -A samples=() systimes=()
+	if [ "$run_limits" != none ] && [ -z "$memcg" ] && ! memcg_make; then
+		note "$title: no memory cgroup here; run without limits only"
+		run_limits=none
+	fi
+	inside() { if [ "$limit" != none ]; then in_memcg "$@"; else "$@"; fi; }
+	drop() { for i in 0 1 2 3 4; do dd if="$base-$i" iflag=nocache count=0 status=none; done; }
+	for limit in $run_limits; do
+		[ "$limit" = none ] || memcg_limit "$limit"
+		for ((r = 1; r <= rounds; r++)); do
+			if [ -t 2 ]; then printf '%s, limit %s: round %d of %d\r' "$title" "$limit" "$r" "$rounds" >&2; fi
+			for t in lockstep cat "${tools[@]}"; do
+				drop
+				case $t in
+				lockstep) read -r ns sys < <(timed inside "$work/lockstep" "$base") ;;
+				cat) read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "$base"-{0..4}) ;;
+				*) read -r ns sys < <(timed inside "$(program "$t")" "$base") ;;
+				esac
+				samples[$limit,$t]+="$ns "
+				systimes[$limit,$t]+="$sys "
+			done
+		done
+		[ "$limit" = none ] || memcg_limit none
+	done
+	if [ -t 2 ]; then printf '%*s\r' 60 '' >&2; fi
+	header limit 'sys s' loop
+	for limit in $run_limits; do
+		local peer
+		peer=$(printf '%s\n' ${samples[$limit,lockstep]} | median)
+		for t in lockstep cat "${tools[@]}"; do
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$limit,$t]} | quartiles)
+			row "$limit" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+				"$(printf '%s\n' ${systimes[$limit,$t]} | median | seconds)"
+		done
+	done
+}
+
+lockstep_built() {
+	[ -x "$work/lockstep" ] || gcc -O2 -Wall "$top/bench/lockstep.c" -o "$work/lockstep"
+}
+
+fast_disk() {
+	local i dev fs=$work/fast
 	[ -e /dev/loop-control ] || { note "fast disk: skipped, no loop devices"; return; }
-	gcc -O2 -Wall "$top/bench/lockstep.c" -o "$work/lockstep" ||
-		{ note "fast disk: skipped, the lock-step loop does not build"; return; }
+	lockstep_built || { note "fast disk: skipped, the lock-step loop does not build"; return; }
 	mkdir -p "$work/tmpfs" "$fs"
 	mount -t tmpfs -o size=$((5 * fast_bytes + (256 << 20))) stripescan-bench "$work/tmpfs" ||
 		{ note "fast disk: skipped, cannot mount a tmpfs"; return; }
@@ -273,38 +325,32 @@ fast_disk() {
 	done
 	sync "$fs"/set-*
 
-	drop() { for i in 0 1 2 3 4; do dd if="$fs/set-$i" iflag=nocache count=0 status=none; done; }
-	for ((r = 1; r <= rounds; r++)); do
-		if [ -t 2 ]; then printf 'fast disk: round %d of %d\r' "$r" "$rounds" >&2; fi
-		for t in lockstep cat "${tools[@]}"; do
-			drop
-			case $t in
-			lockstep) read -r ns sys < <(timed "$work/lockstep" "$fs/set") ;;
-			cat) read -r ns sys < <(timed sh -c 'cat "$@" >/dev/null' sh "$fs"/set-{0..4}) ;;
-			*) read -r ns sys < <(timed "$(program "$t")" "$fs/set") ;;
-			esac
-			samples[$t]+="$ns "
-			systimes[$t]+="$sys "
-		done
-	done
-	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
-
 	printf '\none fast disk, all five stripe files on it (ext4 on a loop device over tmpfs)\n'
 	printf 'files 5 x %s, readahead %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
 		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$rounds"
-	local peer
-	peer=$(printf '%s\n' ${samples[lockstep]} | median)
-	header disk 'sys s' loop
-	for t in lockstep cat "${tools[@]}"; do
-		read -r q1 med q3 < <(printf '%s\n' ${samples[$t]} | quartiles)
-		row fast "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
-			"$(printf '%s\n' ${systimes[$t]} | median | seconds)"
-	done
+	cold_table "$fs/set" 'fast disk' none
 	umount "$fs"
 	losetup -d "$dev"
 	loops=()
 	umount "$work/tmpfs"
 	mounts=()
+}
+
+# The disk this machine's $TMPDIR is on, as it is: a virtual disk may
+# answer from its host's cache one run and from the host's disk the next.
+own_disk() {
+	local i
+	lockstep_built || { note "own disk: skipped, the lock-step loop does not build"; return; }
+	for i in 0 1 2 3 4; do
+		head -c "$own_bytes" /dev/urandom >"$work/own-$i"
+	done
+	sync "$work"/own-*
+	printf '\nthis machine'"'"'s own disk, all five stripe files on it (%s, under %s)\n' \
+		"$(df --output=fstype "$work" | tail -n 1 | tr -d ' ')" "${TMPDIR:-/tmp}"
+	printf 'files 5 x %s, readahead %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
+		"$own_size" "$(cat "/sys/class/bdi/$(stat -c '%Hd:%Ld' "$work")/read_ahead_kb" 2>/dev/null || echo '?')" "$rounds"
+	cold_table "$work/own" 'own disk' "$own_limits"
+	rm -f "$work"/own-*
 }
 
 five_disks() {
@@ -398,8 +444,8 @@ five_disks() {
 	printf 'disks 5 x %s, readahead %s KiB, %d rounds, cold\n' \
 		"$five_size" "$(($(blockdev --getra "${loops[0]}") / 2))" "$rounds"
 	printf 'backing: sparse files (answer at once) or filled with data on this machine'"'"'s disk\n\n'
-	printf '| %-14s | %-26s | %8s | %9s | %8s |\n' backing tool seconds spread 'vs cats'
-	printf '|----------------|----------------------------|----------|-----------|----------|\n'
+	printf '| %-16s | %-26s | %8s | %9s | %8s |\n' backing tool seconds spread 'vs cats'
+	printf '|------------------|----------------------------|----------|-----------|----------|\n'
 	for spec in $five_runs; do
 		backing=${spec%%:*} rate=${spec#*:}
 		local peer first
@@ -408,7 +454,7 @@ five_disks() {
 		for t in cats "${tools[@]}"; do
 			read -r q1 med q3 < <(printf '%s\n' ${samples[$spec,$t]} | quartiles)
 			awk -v f="$first" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" 'BEGIN {
-				printf "| %-14s | %-26s | %8.3f | %8.1f%% | %8.3f |\n", f, t, ns / 1e9,
+				printf "| %-16s | %-26s | %8.3f | %8.1f%% | %8.3f |\n", f, t, ns / 1e9,
 				    100 * (hi - lo) / ns, ns / peer
 			}'
 		done
@@ -422,6 +468,7 @@ for m in $models; do
 	case $m in
 	one) one_disk ;;
 	fast) fast_disk ;;
+	own) own_disk ;;
 	five) five_disks ;;
 	*) die "unknown model: $m" ;;
 	esac
