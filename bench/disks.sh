@@ -354,7 +354,7 @@ own_disk() {
 }
 
 five_disks() {
-	local i d r t ns sys spec backing rate
+	local i d r t ns sys setting backing rate
 	local -A samples=()
 	[ -e /dev/loop-control ] || { note "five disks: skipped, no loop devices"; return; }
 	# The block cgroup's read throttle: v2 io.max where the io controller
@@ -417,15 +417,15 @@ five_disks() {
 	}
 
 	local attached=
-	for spec in $five_runs; do
-		backing=${spec%%:*} rate=${spec#*:}
+	for setting in $five_runs; do
+		backing=${setting%%:*} rate=${setting#*:}
 		if [ "$backing" != "$attached" ]; then
 			attach "$backing" || return
 			attached=$backing
 		fi
 		throttle "$rate"
 		for ((r = 1; r <= rounds; r++)); do
-			if [ -t 2 ]; then printf 'five disks, %s: round %d of %d\r' "$spec" "$r" "$rounds" >&2; fi
+			if [ -t 2 ]; then printf 'five disks, %s: round %d of %d\r' "$setting" "$r" "$rounds" >&2; fi
 			for t in cats "${tools[@]}"; do
 				drop
 				if [ "$t" = cats ]; then
@@ -433,7 +433,7 @@ five_disks() {
 				else
 					read -r ns sys < <(timed inside "$(program "$t")" "$work/set")
 				fi
-				samples[$spec,$t]+="$ns "
+				samples[$setting,$t]+="$ns "
 			done
 		done
 		throttle 0
@@ -446,13 +446,13 @@ five_disks() {
 	printf 'backing: sparse files (answer at once) or filled with data on this machine'"'"'s disk\n\n'
 	printf '| %-16s | %-26s | %8s | %9s | %8s |\n' backing tool seconds spread 'vs cats'
 	printf '|------------------|----------------------------|----------|-----------|----------|\n'
-	for spec in $five_runs; do
-		backing=${spec%%:*} rate=${spec#*:}
+	for setting in $five_runs; do
+		backing=${setting%%:*} rate=${setting#*:}
 		local peer first
 		first="$backing, $([ "$rate" -gt 0 ] && echo "$rate MB/s" || echo 'no limit')"
-		peer=$(printf '%s\n' ${samples[$spec,cats]} | median)
+		peer=$(printf '%s\n' ${samples[$setting,cats]} | median)
 		for t in cats "${tools[@]}"; do
-			read -r q1 med q3 < <(printf '%s\n' ${samples[$spec,$t]} | quartiles)
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$setting,$t]} | quartiles)
 			awk -v f="$first" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" 'BEGIN {
 				printf "| %-16s | %-26s | %8.3f | %8.1f%% | %8.3f |\n", f, t, ns / 1e9,
 				    100 * (hi - lo) / ns, ns / peer
