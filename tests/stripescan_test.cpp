@@ -122,6 +122,14 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 {
 	Scratch io;
 	auto out = io / "out", err = io / "err";
+	// Another user may not reach the build tree (under /root, say): that
+	// user runs a copy of the program from a directory open to all.
+	std::string program = STRIPESCAN;
+	if (opt.uid != 0) {
+		program = (io / "stripescan").string();
+		std::filesystem::copy_file(STRIPESCAN, program);
+		chmod(io.path().c_str(), 0755);
+	}
 	std::vector<char *> argv;
 	for (const auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
@@ -147,7 +155,7 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 		    setgid(opt.uid) != 0 || setuid(opt.uid) != 0))
 			_exit(124);
 		char *envp[] = {nullptr};
-		execve(STRIPESCAN, argv.data(), envp);
+		execve(program.c_str(), argv.data(), envp);
 		_exit(126);
 	}
 	int ws = 0;
