@@ -246,7 +246,7 @@ look_ahead(int i)
 	while (f.window > 0) {
 		bool probing = now == phase::probing;
 		lookahead_policy p =
-		    share_policy(probing ? std::min(f.window, PROBE.window) : f.window);
+		    share_policy(probing ? std::min(f.window, PROBE_RUN) : f.window);
 		advice a = next_advice(f.pos, f.advised, f.size, p);
 		if (a.to == a.from)
 			break;

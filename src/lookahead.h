@@ -30,7 +30,7 @@ constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
 // The scan's first run, which shows whether hints pay on this disk:
 // short, so that a disk that delivers faster than hints can be given has
 // paid little for them when they stop.
-constexpr lookahead_policy PROBE{4 * MiB, 4 * MiB};
+constexpr off_t PROBE_RUN = 4 * MiB;
 
 // Below this window a file is left to the kernel's own readahead: a run
 // this short takes about as long to seek to as to read on a rotating

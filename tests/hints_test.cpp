@@ -67,7 +67,7 @@ const HintCase hint_cases[] = {
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
 	    .asked_to = 16 * MiB},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
-	    .asked_to = PROBE.window},
+	    .asked_to = PROBE_RUN},
 };
 
 class Hints : public testing::TestWithParam<HintCase> {
