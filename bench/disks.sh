@@ -14,7 +14,10 @@
 #   five: five disks, one stripe file each (five loop devices, each
 #   throttled by the block cgroup or not), backed by sparse files (which
 #   answer at once) or by files filled with data on this machine's disk
-#   (direct I/O), against five cats in parallel, the limit.
+#   (direct I/O), against five cats in parallel, the limit, and the same
+#   five cats sharing one CPU, the limit for one reader where copying the
+#   pages out costs the CPU more than the disks take to deliver them; the
+#   last column is the system time.
 # Needs root. Installs what it lacks through apt-get. A model that cannot
 # run here is skipped with one line that says why. Every mount, loop
 # device, throttle and cgroup is undone when the script ends, however it
@@ -133,6 +136,7 @@ label() {
 	case $1 in
 	cat) echo 'cat, one after another' ;;
 	cats) echo 'five cats in parallel' ;;
+	cats1) echo 'five cats on one CPU' ;;
 	lockstep) echo 'plain lock-step loop' ;;
 	compare) echo "compare ($(basename "$COMPARE"))" ;;
 	*) echo "$1" ;;
@@ -354,8 +358,8 @@ own_disk() {
 }
 
 five_disks() {
-	local i d r t ns sys setting backing rate
-	local -A samples=()
+	local i d r t ns sys setting backing rate cpu
+	local -A samples=() systimes=()
 	[ -e /dev/loop-control ] || { note "five disks: skipped, no loop devices"; return; }
 	# The block cgroup's read throttle: v2 io.max where the io controller
 	# is on the unified hierarchy, else v1 blkio.
@@ -382,6 +386,11 @@ five_disks() {
 	drop() { for d in "${loops[@]}"; do dd if="$d" iflag=nocache count=0 status=none; done; }
 	inside() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cgroup" "$@"; }
 	run_cats() { for d in "${loops[@]}"; do inside cat "$d" >/dev/null & done; wait; }
+	# The same five cats sharing one CPU, as the scan's one thread does:
+	# where copying the pages out costs the CPU more than the disks take
+	# to deliver them, this is the limit for any one reader.
+	cpu=$(grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | cut -d, -f1 | cut -d- -f1)
+	run_cats1() { for d in "${loops[@]}"; do inside taskset -c "$cpu" cat "$d" >/dev/null & done; wait; }
 	throttle() {	# MB/s, 0 for none
 		local majmin
 		for d in "${loops[@]}"; do
@@ -426,14 +435,15 @@ five_disks() {
 		throttle "$rate"
 		for ((r = 1; r <= rounds; r++)); do
 			if [ -t 2 ]; then printf 'five disks, %s: round %d of %d\r' "$setting" "$r" "$rounds" >&2; fi
-			for t in cats "${tools[@]}"; do
+			for t in cats cats1 "${tools[@]}"; do
 				drop
-				if [ "$t" = cats ]; then
-					read -r ns sys < <(timed run_cats)
-				else
-					read -r ns sys < <(timed inside "$(program "$t")" "$work/set")
-				fi
+				case $t in
+				cats) read -r ns sys < <(timed run_cats) ;;
+				cats1) read -r ns sys < <(timed run_cats1) ;;
+				*) read -r ns sys < <(timed inside "$(program "$t")" "$work/set") ;;
+				esac
 				samples[$setting,$t]+="$ns "
+				systimes[$setting,$t]+="$sys "
 			done
 		done
 		throttle 0
@@ -444,18 +454,19 @@ five_disks() {
 	printf 'disks 5 x %s, readahead %s KiB, %d rounds, cold\n' \
 		"$five_size" "$(($(blockdev --getra "${loops[0]}") / 2))" "$rounds"
 	printf 'backing: sparse files (answer at once) or filled with data on this machine'"'"'s disk\n\n'
-	printf '| %-16s | %-26s | %8s | %9s | %8s |\n' backing tool seconds spread 'vs cats'
-	printf '|------------------|----------------------------|----------|-----------|----------|\n'
+	printf '| %-16s | %-26s | %8s | %9s | %8s | %8s |\n' backing tool seconds spread 'vs cats' 'sys s'
+	printf '|------------------|----------------------------|----------|-----------|----------|----------|\n'
 	for setting in $five_runs; do
 		backing=${setting%%:*} rate=${setting#*:}
 		local peer first
 		first="$backing, $([ "$rate" -gt 0 ] && echo "$rate MB/s" || echo 'no limit')"
 		peer=$(printf '%s\n' ${samples[$setting,cats]} | median)
-		for t in cats "${tools[@]}"; do
+		for t in cats cats1 "${tools[@]}"; do
 			read -r q1 med q3 < <(printf '%s\n' ${samples[$setting,$t]} | quartiles)
-			awk -v f="$first" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" 'BEGIN {
-				printf "| %-16s | %-26s | %8.3f | %8.1f%% | %8.3f |\n", f, t, ns / 1e9,
-				    100 * (hi - lo) / ns, ns / peer
+			awk -v f="$first" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" \
+			    -v x="$(printf '%s\n' ${systimes[$setting,$t]} | median | seconds)" 'BEGIN {
+				printf "| %-16s | %-26s | %8.3f | %8.1f%% | %8.3f | %8s |\n", f, t, ns / 1e9,
+				    100 * (hi - lo) / ns, ns / peer, x
 			}'
 		done
 	done
