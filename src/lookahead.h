@@ -82,9 +82,10 @@ off_t adjust_window(off_t window, off_t largest, bool evicted);
 
 // Whether asking still pays: the time spent giving hints (CPU time, so
 // that waiting on a full device queue does not count) against the whole
-// of the scan's time since the first hint (less any wait for a CPU). Where the hints take more than
-// half, the disk delivers faster than they can be given, and the kernel's
-// own readahead, which costs far less per byte, is the better choice.
+// of the scan's time since the first hint (less any wait for a CPU).
+// Where the hints take more than half, the disk delivers faster than they
+// can be given, and the kernel's own readahead, which costs far less per
+// byte, is the better choice.
 bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
 
 // For each of n stripe files, given the disk each lives on and whether it
