@@ -84,8 +84,9 @@ off_t adjust_window(off_t window, off_t largest, bool evicted);
 // that waiting on a full device queue does not count) against the whole
 // of the scan's time since the first hint (less any wait for a CPU).
 // Where the hints take more than half, the disk delivers faster than they
-// can be given, and the kernel's own readahead, which costs far less per
-// byte, is the better choice.
+// can be given, and the kernel's own readahead is the better choice: it
+// fills the page cache in large folios, where a hint of any length fills
+// it one page at a time.
 bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
 
 // For each of n stripe files, given the disk each lives on and whether it
