@@ -389,7 +389,7 @@ five_disks() {
 	# The same five cats sharing one CPU, as the scan's one thread does:
 	# where copying the pages out costs the CPU more than the disks take
 	# to deliver them, this is the limit for any one reader.
-	cpu=$(grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | cut -d, -f1 | cut -d- -f1)
+	cpu=$(awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status)
 	run_cats1() { for d in "${loops[@]}"; do inside taskset -c "$cpu" cat "$d" >/dev/null & done; wait; }
 	throttle() {	# MB/s, 0 for none
 		local majmin
