@@ -1,5 +1,4 @@
 #include "kernel.h"
-#include "lookahead.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,28 +7,51 @@
 #include <ctime>
 
 #include <fcntl.h>
-
-#include <sys/sysmacros.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t PATHSIZE = 4096;
-constexpr int MAXLEVELS = 32;
 
-// The first line of path that starts with key, and the number after it;
-// with no key, the number the file starts with. "max" reads as none.
+char root[PATHSIZE];
+
+// fopen of path below the root; nullptr where it cannot be read.
+std::FILE *
+open_rooted(const char *path)
+{
+	char full[2 * PATHSIZE];
+	int n = std::snprintf(full, sizeof full, "%s%s", root, path);
+	if (n < 0 || static_cast<std::size_t>(n) >= sizeof full)
+		return nullptr;
+	return std::fopen(full, "re");
+}
+
+bool
+exists_rooted(const char *path)
+{
+	char full[2 * PATHSIZE];
+	int n = std::snprintf(full, sizeof full, "%s%s", root, path);
+	return n >= 0 && static_cast<std::size_t>(n) < sizeof full &&
+	    access(full, F_OK) == 0;
+}
+
+// The number on the first line of path that starts with key and a space
+// (with no key, the number the file starts with). "max" reads as
+// UINT64_MAX.
 bool
 read_number(const char *path, const char *key, std::uint64_t *value)
 {
-	std::FILE *f = std::fopen(path, "re");
+	std::FILE *f = open_rooted(path);
 	if (f == nullptr)
 		return false;
 	char line[256];
 	bool found = false;
 	std::size_t n = key != nullptr ? std::strlen(key) : 0;
-	while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+	while (std::fgets(line, sizeof line, f) != nullptr) {
 		if (n > 0 && (std::strncmp(line, key, n) != 0 || line[n] != ' '))
 			continue;
 		const char *text = line + n;
@@ -42,173 +64,238 @@ read_number(const char *path, const char *key, std::uint64_t *value)
 			char *end;
 			errno = 0;
 			unsigned long long v = std::strtoull(text, &end, 10);
-			found = end != text && errno == 0;
+			found = end != text && errno == 0 && *text != '-';
 			*value = v;
 		}
-		if (n == 0)
-			break;
+		break;
 	}
 	std::fclose(f);
 	return found;
 }
 
-// Where the memory cgroup hierarchy of this process is mounted, and the
-// process's own cgroup in it: v2 if mounted, else v1's memory controller.
-// Inside a cgroup namespace the mount's root is the process's cgroup.
-struct hierarchy {
-	bool v2;
-	char dir[PATHSIZE];	// the process's cgroup directory
-	std::size_t top;	// length of the mount point's path in dir
-};
+// mountinfo writes a space, tab, newline and backslash in a path as an
+// octal escape (\040, \011, \012, \134).
+void
+unescape(char *s)
+{
+	char *out = s;
+	for (const char *in = s; *in != '\0'; out++) {
+		if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' &&
+		    in[2] >= '0' && in[2] <= '7' && in[3] >= '0' && in[3] <= '7') {
+			*out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 +
+			    (in[3] - '0'));
+			in += 4;
+		} else {
+			*out = *in++;
+		}
+	}
+	*out = '\0';
+}
 
 bool
-find_mount(bool v2, char *mountpoint, char *root)
+has_word(const char *list, const char *sep, const char *word)
 {
-	std::FILE *f = std::fopen("/proc/self/mountinfo", "re");
+	std::size_t n = std::strlen(word);
+	for (const char *w = list; *w != '\0';) {
+		std::size_t len = std::strcspn(w, sep);
+		if (len == n && std::strncmp(w, word, n) == 0)
+			return true;
+		w += len;
+		w += std::strspn(w, sep);
+	}
+	return false;
+}
+
+// A mounted memory cgroup hierarchy: where it is mounted, and which of
+// the hierarchy's cgroups is its root.
+struct mount {
+	char root[PATHSIZE];
+	char point[PATHSIZE];
+};
+
+// v2: a cgroup2 mount whose root lists the memory controller (a hybrid
+// system mounts v2 without it and memory as v1). v1: a cgroup mount with
+// memory among its options.
+bool
+find_mount(bool v2, mount *m)
+{
+	std::FILE *f = open_rooted("/proc/self/mountinfo");
 	if (f == nullptr)
 		return false;
 	static char line[2 * PATHSIZE + 512];
 	bool found = false;
 	while (!found && std::fgets(line, sizeof line, f) != nullptr) {
 		// id parent major:minor root mount-point options ... - type source super-options
-		char r[PATHSIZE], m[PATHSIZE], type[64], super[512];
+		char type[64], super[512];
 		const char *dash = std::strstr(line, " - ");
 		if (dash == nullptr ||
-		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", r, m) != 2 ||
+		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", m->root, m->point) != 2 ||
 		    std::sscanf(dash, " - %63s %*s %511s", type, super) != 2)
 			continue;
-		if (v2)
-			found = std::strcmp(type, "cgroup2") == 0;
-		else
-			found = std::strcmp(type, "cgroup") == 0 &&
-			    (std::strstr(super, ",memory") != nullptr ||
-			     std::strncmp(super, "memory", 6) == 0);
-		if (found) {
-			std::snprintf(root, PATHSIZE, "%s", r);
-			std::snprintf(mountpoint, PATHSIZE, "%s", m);
+		unescape(m->root);
+		unescape(m->point);
+		if (!v2) {
+			found = std::strcmp(type, "cgroup") == 0 && has_word(super, ",", "memory");
+			continue;
 		}
+		if (std::strcmp(type, "cgroup2") != 0)
+			continue;
+		char path[PATHSIZE + 32], list[512];
+		std::snprintf(path, sizeof path, "%s/cgroup.controllers", m->point);
+		std::FILE *c = open_rooted(path);
+		if (c == nullptr)
+			continue;
+		found = std::fgets(list, sizeof list, c) != nullptr && has_word(list, " \n", "memory");
+		std::fclose(c);
 	}
 	std::fclose(f);
 	return found;
 }
 
+// The process's cgroup in the hierarchy, as /proc/self/cgroup gives it:
+// "0::path" for v2, "id:controllers:path" with memory among the
+// controllers for v1.
 bool
-find_hierarchy(bool v2, hierarchy *h)
+find_cgroup(bool v2, char *path)
 {
-	char mountpoint[PATHSIZE], root[PATHSIZE], path[PATHSIZE] = "";
-	if (!find_mount(v2, mountpoint, root))
-		return false;
-	// A v2 hierarchy without the memory controller has no limits to read,
-	// and the controller may then be mounted as v1.
-	if (v2) {
-		char file[PATHSIZE + 32], list[512] = "";
-		std::snprintf(file, sizeof file, "%s/cgroup.controllers", mountpoint);
-		std::FILE *c = std::fopen(file, "re");
-		bool memory = false;
-		if (c != nullptr) {
-			if (std::fgets(list, sizeof list, c) != nullptr)
-				for (char *w = std::strtok(list, " \n"); w != nullptr && !memory;
-				    w = std::strtok(nullptr, " \n"))
-					memory = std::strcmp(w, "memory") == 0;
-			std::fclose(c);
-		}
-		if (!memory)
-			return false;
-	}
-	std::FILE *f = std::fopen("/proc/self/cgroup", "re");
+	std::FILE *f = open_rooted("/proc/self/cgroup");
 	if (f == nullptr)
 		return false;
 	char line[PATHSIZE + 256];
 	bool found = false;
 	while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-		// hierarchy-id:controllers:path
 		char *controllers = std::strchr(line, ':');
 		char *p = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
 		if (p == nullptr)
 			continue;
+		*controllers++ = '\0';
 		*p++ = '\0';
-		controllers++;
 		p[std::strcspn(p, "\n")] = '\0';
 		if (v2)
 			found = std::strcmp(line, "0") == 0 && *controllers == '\0';
 		else
-			for (char *c = std::strtok(controllers, ","); c != nullptr && !found;
-			    c = std::strtok(nullptr, ","))
-				found = std::strcmp(c, "memory") == 0;
+			found = has_word(controllers, ",", "memory");
 		if (found)
-			std::snprintf(path, sizeof path, "%s", p);
+			std::snprintf(path, PATHSIZE, "%s", p);
 	}
 	std::fclose(f);
-	if (!found)
-		return false;
-	// The cgroup path is relative to the hierarchy's root; the mount
-	// shows the part of it below its own root.
-	const char *below = path;
-	std::size_t n = std::strlen(root);
-	if (std::strcmp(root, "/") != 0 && std::strncmp(path, root, n) == 0)
-		below = path + n;
-	h->v2 = v2;
-	h->top = std::strlen(mountpoint);
-	int len = std::snprintf(h->dir, sizeof h->dir, "%s%s", mountpoint,
-	    std::strcmp(below, "/") == 0 ? "" : below);
-	return len > 0 && static_cast<std::size_t>(len) < sizeof h->dir;
+	return found;
 }
 
-// The limits of the process's cgroup and each above it, up to the root.
-int
-read_levels(const hierarchy &h, cgroup_memory levels[])
+// The process's cgroup directory, where the mount shows it: the cgroup's
+// path less the mount's root, which must be a whole leading part of it.
+// A mount whose root lies outside the process's cgroup namespace ("/.."),
+// or that holds another part of the tree, does not show it.
+bool
+cgroup_dir(bool v2, char *dir, std::size_t *top)
 {
-	char dir[PATHSIZE], file[PATHSIZE + 32];
-	std::snprintf(dir, sizeof dir, "%s", h.dir);
+	mount m;
+	char path[PATHSIZE];
+	if (!find_mount(v2, &m) || !find_cgroup(v2, path))
+		return false;
+	const char *below = path;
+	if (std::strcmp(m.root, "/") != 0) {
+		std::size_t n = std::strlen(m.root);
+		if (std::strncmp(path, m.root, n) != 0 || (path[n] != '\0' && path[n] != '/'))
+			return false;
+		below = path + n;
+	}
+	if (std::strcmp(m.point, "/") == 0)
+		m.point[0] = '\0';
+	*top = std::strlen(m.point);
+	int n = std::snprintf(dir, PATHSIZE, "%s%s", m.point,
+	    std::strcmp(below, "/") == 0 ? "" : below);
+	return n >= 0 && static_cast<std::size_t>(n) < PATHSIZE;
+}
+
+// v2 has no file that sums up the path, so each level up to the top of
+// the mount is read. The hierarchy's root is the one cgroup without a
+// cgroup.type file: a top with one is a namespace's root, with more
+// above it that the process cannot see.
+int
+v2_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *complete)
+{
+	char file[PATHSIZE + 32];
 	int n = 0;
 	for (;;) {
-		cgroup_memory m{UINT64_MAX, 0, 0};
+		memory_level m{UINT64_MAX, 0, 0};
 		std::uint64_t v;
-		if (h.v2) {
-			std::snprintf(file, sizeof file, "%s/memory.max", dir);
-			if (read_number(file, nullptr, &v))
-				m.limit = v;
-			std::snprintf(file, sizeof file, "%s/memory.high", dir);
-			if (read_number(file, nullptr, &v) && v < m.limit)
-				m.limit = v;
-			std::snprintf(file, sizeof file, "%s/memory.current", dir);
-			read_number(file, nullptr, &m.usage);
-			std::snprintf(file, sizeof file, "%s/memory.stat", dir);
-			read_number(file, "file", &m.file);
-		} else {
-			std::snprintf(file, sizeof file, "%s/memory.limit_in_bytes", dir);
-			// v1 shows "no limit" as the largest page-aligned number.
-			if (read_number(file, nullptr, &v) && v < (std::uint64_t{1} << 62))
-				m.limit = v;
-			std::snprintf(file, sizeof file, "%s/memory.usage_in_bytes", dir);
-			read_number(file, nullptr, &m.usage);
-			std::snprintf(file, sizeof file, "%s/memory.stat", dir);
-			read_number(file, "total_cache", &m.file);
-		}
-		if (m.limit != UINT64_MAX && n < MAXLEVELS)
+		std::snprintf(file, sizeof file, "%s/memory.max", dir);
+		if (read_number(file, nullptr, &v))
+			m.limit = v;
+		std::snprintf(file, sizeof file, "%s/memory.high", dir);
+		if (read_number(file, nullptr, &v) && v < m.limit)
+			m.limit = v;
+		std::snprintf(file, sizeof file, "%s/memory.current", dir);
+		read_number(file, nullptr, &m.usage);
+		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+		read_number(file, "file", &m.file);
+		if (m.limit != UINT64_MAX && n < max)
 			levels[n++] = m;
 		char *slash = std::strrchr(dir, '/');
-		if (slash == nullptr || static_cast<std::size_t>(slash - dir) < h.top)
+		if (std::strlen(dir) <= top || slash == nullptr ||
+		    static_cast<std::size_t>(slash - dir) < top)
 			break;
 		*slash = '\0';
 	}
+	std::snprintf(file, sizeof file, "%s/cgroup.type", dir);
+	*complete = !exists_rooted(file);
 	return n;
+}
+
+// v1 sums the limits of the whole path up in hierarchical_memory_limit,
+// those above a cgroup namespace included; "no limit" is the largest
+// page-aligned number.
+int
+v1_levels(const char *dir, memory_level levels[], int max, bool *complete)
+{
+	char file[PATHSIZE + 32];
+	memory_level m{UINT64_MAX, 0, 0};
+	std::uint64_t v;
+	std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+	*complete = read_number(file, "hierarchical_memory_limit", &v);
+	if (!*complete)
+		return 0;
+	if (v < (std::uint64_t{1} << 62))
+		m.limit = v;
+	read_number(file, "total_cache", &m.file);
+	std::snprintf(file, sizeof file, "%s/memory.usage_in_bytes", dir);
+	read_number(file, nullptr, &m.usage);
+	if (m.limit == UINT64_MAX || max < 1)
+		return 0;
+	levels[0] = m;
+	return 1;
 }
 
 }  // namespace
 
-std::uint64_t
-lookahead_memory()
+void
+set_kernel_root(const char *dir)
 {
-	static hierarchy h;
-	cgroup_memory levels[MAXLEVELS];
-	int n = 0;
-	if (find_hierarchy(true, &h) || find_hierarchy(false, &h))
-		n = read_levels(h, levels);
-	std::uint64_t kib, available = UINT64_MAX;
-	if (read_number("/proc/meminfo", "MemAvailable:", &kib))
-		available = kib * 1024;
-	return memory_budget(levels, n, available);
+	std::snprintf(root, sizeof root, "%s", dir);
+}
+
+int
+memory_levels(memory_level levels[], int max, bool *complete)
+{
+	char dir[PATHSIZE];
+	std::size_t top;
+	*complete = false;
+	if (cgroup_dir(true, dir, &top))
+		return v2_levels(dir, top, levels, max, complete);
+	if (cgroup_dir(false, dir, &top))
+		return v1_levels(dir, levels, max, complete);
+	return 0;
+}
+
+std::uint64_t
+memory_available()
+{
+	std::uint64_t kib;
+	if (!read_number("/proc/meminfo", "MemAvailable:", &kib) ||
+	    kib > UINT64_MAX / 1024)
+		return UINT64_MAX;
+	return kib * 1024;
 }
 
 dev_t
@@ -217,11 +304,11 @@ whole_disk(dev_t dev)
 	char path[128];
 	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition",
 	    major(dev), minor(dev));
-	if (access(path, F_OK) != 0)
+	if (!exists_rooted(path))
 		return dev;
 	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev",
 	    major(dev), minor(dev));
-	std::FILE *f = std::fopen(path, "re");
+	std::FILE *f = open_rooted(path);
 	unsigned maj, min;
 	bool ok = f != nullptr && std::fscanf(f, "%u:%u", &maj, &min) == 2;
 	if (f != nullptr)
@@ -241,9 +328,20 @@ readahead_bytes(dev_t disk)
 	return static_cast<off_t>(kib * 1024);
 }
 
-// The kernel's page-cache statistics of a range (Linux 6.5 and later);
-// the C library of the day has no wrapper for them.
 namespace {
+
+// The C library of the day has no wrapper for cachestat, and older
+// system headers no number for it. Since Linux 5.1 every architecture
+// but alpha, ia64 and mips numbers new calls alike, and 451 is cachestat
+// there; elsewhere, without the headers' number, there is none.
+#if defined(__NR_cachestat)
+constexpr long SYS_CACHESTAT = __NR_cachestat;
+#elif !defined(__alpha__) && !defined(__ia64__) && !defined(__mips__)
+constexpr long SYS_CACHESTAT = 451;
+#else
+constexpr long SYS_CACHESTAT = -1;
+#endif
+
 struct cachestat_range {
 	std::uint64_t off;
 	std::uint64_t len;
@@ -255,23 +353,65 @@ struct cachestat {
 	std::uint64_t nr_evicted;
 	std::uint64_t nr_recently_evicted;
 };
-constexpr long SYS_CACHESTAT = 451;	// the same on every architecture
+
+// mincore does not refuse anyone: to a reader who neither owns the file
+// nor may write it, it reports the pages mapped into the process, none,
+// as if nothing were cached. Root passes the kernel's test as owner.
+bool
+may_inspect(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	if (st.st_uid == geteuid() || geteuid() == 0)
+		return true;
+	char link[64];
+	std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	return faccessat(AT_FDCWD, link, W_OK, AT_EACCESS) == 0;
+}
+
+int
+mincore_page(int fd, off_t off)
+{
+	static const long page = sysconf(_SC_PAGESIZE);
+	void *p = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED,
+	    fd, off / page * page);
+	if (p == MAP_FAILED)
+		return -1;
+	unsigned char present = 0;
+	int r = mincore(p, static_cast<std::size_t>(page), &present);
+	munmap(p, static_cast<std::size_t>(page));
+	return r == 0 ? present & 1 : -1;
+}
+
 }  // namespace
 
 int
-page_cached(int fd, off_t off)
+page_cached(int fd, off_t off, cache_probe &how)
 {
-	static bool unsupported;
-	if (unsupported)
-		return -1;
-	cachestat_range range{static_cast<std::uint64_t>(off), 1};
-	cachestat stat{};
-	if (syscall(SYS_CACHESTAT, fd, &range, &stat, 0) != 0) {
-		if (errno == ENOSYS || errno == EPERM)
-			unsupported = true;
-		return -1;
+	// Missing from the kernel (ENOSYS, also a container's filter) is
+	// missing for every file; refused (EPERM) is for this file.
+	static bool no_cachestat = SYS_CACHESTAT < 0;
+	if (how == cache_probe::untried || how == cache_probe::cachestat) {
+		if (!no_cachestat) {
+			cachestat_range range{static_cast<std::uint64_t>(off), 1};
+			cachestat stat{};
+			if (syscall(SYS_CACHESTAT, fd, &range, &stat, 0) == 0) {
+				how = cache_probe::cachestat;
+				return stat.nr_cache > 0;
+			}
+			if (errno == ENOSYS)
+				no_cachestat = true;
+		}
+		how = may_inspect(fd) ? cache_probe::mincore : cache_probe::none;
 	}
-	return stat.nr_cache > 0;
+	if (how == cache_probe::mincore) {
+		int r = mincore_page(fd, off);
+		if (r >= 0)
+			return r;
+		how = cache_probe::none;
+	}
+	return -1;
 }
 
 namespace {
@@ -285,7 +425,7 @@ clock_ns(clockid_t clock)
 }
 
 // How long this thread has waited for a CPU; 0 where the kernel does not
-// say.
+// say. The thread's own, so never below the root.
 std::int64_t
 runqueue_ns()
 {

@@ -1,6 +1,6 @@
-// What the look-ahead asks the kernel about memory, disks and the page
-// cache. Kept apart from the decisions so that a test can stand in for
-// the kernel's answers.
+// What the platform tells about memory, disks and the page cache: facts
+// only, read from /proc, /sys and a few system calls. What to do with
+// them is decided elsewhere.
 #ifndef KERNEL_H
 #define KERNEL_H
 
@@ -8,24 +8,49 @@
 
 #include <sys/types.h>
 
-// The memory the look-ahead may hold now (memory_budget, from the
-// process's memory cgroups and the machine's available memory).
-std::uint64_t lookahead_memory();
+// Where /proc and /sys are read from: "" (the default) for the
+// machine's own, else a directory that holds a tree of the same shape.
+void set_kernel_root(const char *dir);
 
-// The disk that device dev is part of: for a partition its parent disk,
-// else dev itself.
+// One memory cgroup: its limit (the tighter of v2's memory.max and
+// memory.high; UINT64_MAX for none), what it holds, and how much of that
+// is page cache.
+struct memory_level {
+	std::uint64_t limit;
+	std::uint64_t usage;
+	std::uint64_t file;
+};
+
+// The limited memory cgroups that the process can see, its own first,
+// then each above it; returns how many it stored, at most max. complete
+// is set where nothing can lie above what was seen: the walk reached the
+// hierarchy's root, or v1 reported the limit of the whole path.
+int memory_levels(memory_level levels[], int max, bool *complete);
+
+// The machine's available memory in bytes; UINT64_MAX where unknown.
+std::uint64_t memory_available();
+
+// The disk that block device dev is part of: for a partition its parent
+// disk, else dev itself.
 dev_t whole_disk(dev_t dev);
 
-// The readahead size of the disk, in bytes; 0 where it cannot be read.
+// The readahead size of a disk, in bytes; 0 where it cannot be read.
 off_t readahead_bytes(dev_t disk);
 
+// How the page cache of one file is looked into: cachestat (Linux 6.5),
+// else mincore on a mapping of the page, else not at all. Chosen at a
+// file's first call. The kernel answers either call only to the file's
+// owner or to whoever may write it, and a container may refuse either.
+enum class cache_probe { untried, cachestat, mincore, none };
+
 // Whether the page of fd at off is in the page cache: 1 if it is, 0 if
-// it is not, -1 where the kernel cannot tell.
-int page_cached(int fd, off_t off);
+// not, -1 where nothing can tell. Through cachestat a page still being
+// read counts as cached; through mincore it does not.
+int page_cached(int fd, off_t off, cache_probe &how);
 
 // The clocks that the hints are judged by: this thread's CPU time, and
-// the time the scan has taken less any wait for a CPU (time that neither
-// the disk nor the hints are to blame for), in nanoseconds.
+// the time since some fixed moment less any wait for a CPU, in
+// nanoseconds.
 std::int64_t cpu_clock_ns();
 std::int64_t scan_clock_ns();
 

@@ -1,6 +1,4 @@
 #include "lookahead.h"
-#include "kernel.h"
-#include "stripe_set.h"
 
 #include <algorithm>
 
@@ -21,11 +19,11 @@ share_policy(std::uint64_t share)
 }
 
 std::uint64_t
-memory_budget(const cgroup_memory levels[], int nlevels, std::uint64_t available)
+memory_budget(const memory_level levels[], int nlevels, std::uint64_t available)
 {
 	std::uint64_t room = available;
 	for (int i = 0; i < nlevels; i++) {
-		const cgroup_memory &m = levels[i];
+		const memory_level &m = levels[i];
 		if (m.limit == UINT64_MAX)
 			continue;
 		std::uint64_t held = m.usage > m.file ? m.usage - m.file : 0;
@@ -34,24 +32,24 @@ memory_budget(const cgroup_memory levels[], int nlevels, std::uint64_t available
 	return room == UINT64_MAX ? room : room / 4 * 3;
 }
 
-advice
-next_advice(off_t pos, off_t advised, off_t size, const lookahead_policy &policy)
+range
+next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 {
-	off_t from = std::max(pos, advised);
-	if (from >= size)
+	off_t from = std::max(pos, ahead);
+	if (from >= end)
 		return {from, from};
-	off_t to = std::min(from + policy.run, size);
+	off_t to = std::min(from + policy.run, end);
 	if (to > pos + policy.window)
 		return {from, from};
 	return {from, to};
 }
 
 off_t
-adjust_window(off_t window, off_t largest, bool evicted)
+adjust_window(off_t window, off_t share_window, bool evicted)
 {
 	if (evicted)
 		return window / 2 / MiB * MiB;
-	return std::min(largest, window + largest / 8 / MiB * MiB);
+	return std::min(share_window, window + std::max(share_window / 8 / MiB * MiB, MiB));
 }
 
 bool
@@ -73,32 +71,32 @@ classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
 
 namespace {
 
-// One stripe file as the look-ahead sees it.
-struct stripe_ahead {
-	off_t size;	// no hint reaches past it
-	off_t piece;	// the longest hint that the kernel takes whole
-	off_t pos;	// where the next read starts
-	off_t advised;	// asked for, or found cached, up to here
-	off_t asked;	// hints given up to here: a page missing below was lost
-	off_t window;	// 0: no look-ahead, the kernel's own readahead
+// One file as the look-ahead sees it.
+struct file_ahead {
 	int fd;
+	off_t end;	// no hint reaches past it: the scan cannot
+	off_t piece;	// the longest hint that the kernel takes whole
+	off_t ahead;	// asked for, or found cached, up to here: a page
+			// missing below it was lost
+	off_t window;	// 0: no look-ahead, the kernel's own readahead
+	off_t widest;	// the window it grows back to
+	cache_probe probe;
 	bool evicted;	// a lost page was seen since the last run
 };
 
-stripe_ahead files[NSTRIPES];
-off_t largest;	// the window that each file's share of the memory allows
+file_ahead files[MAXFILES];
+int nfiles;
 
-// The scan's first run is short, and what it costs decides whether the
-// hints go on.
-enum class phase { probing, asking } now;
-bool probed;
-bool started;	// a hint has been given, at started_ns
-std::int64_t started_ns, hint_ns;
+// The first hint given is a short run, and the read after it shows what
+// hints cost on these disks: before the first, every run is that short;
+// once judged, they go on only while they pay.
+enum class trial { unhinted, hinted, judged } hints_trial;
+std::int64_t first_hint_ns, hint_ns;
 
 // Back to the kernel's own readahead: the sequential hint also clears
 // the random one.
 void
-stop(stripe_ahead &f)
+stop(file_ahead &f)
 {
 	posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	f.window = 0;
@@ -108,68 +106,82 @@ stop(stripe_ahead &f)
 // its pages. Asking for cached pages still costs the kernel a walk over
 // each of them, which a warm scan would notice; so does counting them. One
 // page at the start of each quarter is enough to tell a cold run from a
-// warm one. Where the kernel cannot tell, the answer is no, and the hint
-// is given.
+// warm one. Where nothing can tell, the answer is no, and the hint is
+// given.
 bool
-cached(const stripe_ahead &f, const advice &a)
+cached(file_ahead &f, const range &r)
 {
 	constexpr int NSAMPLES = 4;
 	for (int k = 0; k < NSAMPLES; k++)
-		if (page_cached(f.fd, a.from + (a.to - a.from) / NSAMPLES * k) != 1)
+		if (page_cached(f.fd, r.from + (r.to - r.from) / NSAMPLES * k, f.probe) != 1)
 			return false;
 	return true;
+}
+
+// Whether the page at pos, which was asked for or found cached, is gone.
+// mincore shows a page that is still being read as missing; a run comes
+// in from its start, so the page is lost only where the end of what was
+// asked for has come in already.
+bool
+lost(file_ahead &f, off_t pos)
+{
+	if (page_cached(f.fd, pos, f.probe) != 0)
+		return false;
+	return f.probe != cache_probe::mincore ||
+	    page_cached(f.fd, f.ahead - 1, f.probe) == 1;
 }
 
 // Gives the hints for one range; false when one failed, which ends the
 // hints for that file and changes nothing else.
 bool
-give(stripe_ahead &f, const advice &a)
+give(file_ahead &f, const range &r)
 {
 	std::int64_t t0 = cpu_clock_ns();
-	if (!started) {
-		started = true;
-		started_ns = scan_clock_ns();
+	if (hints_trial == trial::unhinted) {
+		hints_trial = trial::hinted;
+		first_hint_ns = scan_clock_ns();
 	}
-	for (off_t off = a.from; off < a.to; off += f.piece)
-		if (posix_fadvise(f.fd, off, std::min(f.piece, a.to - off),
+	for (off_t off = r.from; off < r.to; off += f.piece)
+		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off),
 		    POSIX_FADV_WILLNEED) != 0) {
 			stop(f);
 			return false;
 		}
 	hint_ns += cpu_clock_ns() - t0;
-	f.asked = a.to;
 	return true;
 }
 
-// Once the probe is over, and before every run after it: whether the
-// hints still pay; where they do not, every file goes back to the
-// kernel's readahead for the rest of the scan.
+// Whether the hints still pay; where they do not, every file goes back
+// to the kernel's readahead for the rest of the scan.
 bool
 still_paying()
 {
-	if (hints_pay(hint_ns, scan_clock_ns() - started_ns))
+	if (hints_pay(hint_ns, scan_clock_ns() - first_hint_ns))
 		return true;
-	for (auto &f : files)
-		if (f.window > 0)
-			stop(f);
+	for (int i = 0; i < nfiles; i++)
+		if (files[i].window > 0)
+			stop(files[i]);
 	return false;
 }
 
 }  // namespace
 
 // Only regular files and block devices have a page cache worth filling;
-// pipes, character devices and directories get no hints and count for no
-// disk. The disk is the one the data lives on: for a device node the
-// device itself, for a partition its parent.
+// pipes, character devices, directories and empty files get no hints and
+// count for no disk. The disk is the one the data lives on: for a device
+// node the device itself, for a partition its parent. The scan ends at
+// the shortest file, so no file is asked for past it.
 void
-prepare_lookahead(const std::int32_t fd[])
+prepare_lookahead(const int fd[], int n)
 {
-	dev_t disk[NSTRIPES];
-	bool hinted[NSTRIPES], shared[NSTRIPES];
+	dev_t disk[MAXFILES] = {};
+	bool hinted[MAXFILES] = {}, shared[MAXFILES] = {};
 	int nshared = 0;
+	off_t shortest = -1;
 
-	for (int i = 0; i < NSTRIPES; i++) {
-		stripe_ahead &f = files[i];
+	nfiles = std::min(n, MAXFILES);
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &f = files[i];
 		struct stat st;
 		f = {};
 		f.fd = fd[i];
@@ -183,7 +195,10 @@ prepare_lookahead(const std::int32_t fd[])
 			hinted[i] = ioctl(fd[i], BLKGETSIZE64, &bytes) == 0;
 		else
 			bytes = static_cast<std::uint64_t>(st.st_size);
-		f.size = static_cast<off_t>(bytes);
+		f.end = static_cast<off_t>(bytes);
+		if (hinted[i] && (shortest < 0 || f.end < shortest))
+			shortest = f.end;
+		hinted[i] = hinted[i] && f.end > 0;
 		disk[i] = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
 		// The sequential hint doubles the file's readahead, which is all
 		// that a file alone on its disk gets, and with it the longest hint
@@ -195,75 +210,90 @@ prepare_lookahead(const std::int32_t fd[])
 		    posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
 			hinted[i] = false;
 	}
-	classify_devices(disk, hinted, NSTRIPES, shared);
-	for (int i = 0; i < NSTRIPES; i++)
+	classify_devices(disk, hinted, nfiles, shared);
+	for (int i = 0; i < nfiles; i++)
 		nshared += shared[i];
-	largest = 0;
-	if (nshared > 0)
-		largest = share_policy(lookahead_memory() / nshared).window;
-	now = phase::probing;
-	probed = started = false;
-	started_ns = hint_ns = 0;
-	for (int i = 0; i < NSTRIPES; i++) {
-		if (!shared[i] || largest == 0 || files[i].size == 0)
+
+	memory_level levels[32];
+	bool complete = false;
+	off_t share_window = 0;	// what each file's share of the memory allows
+	if (nshared > 0) {
+		int nlevels = memory_levels(levels, 32, &complete);
+		std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
+		share_window = share_policy(budget / static_cast<std::uint64_t>(nshared)).window;
+	}
+	hints_trial = trial::unhinted;
+	first_hint_ns = hint_ns = 0;
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &f = files[i];
+		f.end = std::min(f.end, shortest);
+		if (!shared[i] || share_window == 0 || f.end == 0)
 			continue;
-		files[i].window = largest;
-		// Where the look-ahead reads ahead, the kernel's own readahead
-		// is turned off (the doubled bound stays). A page lost from the
-		// cache before it was read is then read alone; else the miss
-		// would start the kernel's readahead windows, and FUSE, for one,
-		// drops hints while those are under way, so that one lost page
-		// turned the rest of a scan into short reads all over the disk.
-		posix_fadvise(fd[i], 0, 0, POSIX_FADV_RANDOM);
+		f.window = share_window;
+		// Where lost pages can be seen, the kernel's own readahead is
+		// turned off (the doubled bound stays): a page lost before its
+		// read is then read alone, and asked for again with the rest of
+		// the window; else the miss would start the kernel's readahead
+		// windows, and FUSE, for one, drops hints while those are under
+		// way, so that one lost page turned the rest of a scan into short
+		// reads all over the disk. Where they cannot be seen, that
+		// readahead is what reads a lost page, with those after it.
+		page_cached(f.fd, 0, f.probe);
+		if (f.probe != cache_probe::none)
+			posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
+		else if (!complete)
+			f.window = std::min(f.window, BLIND_WINDOW);
+		f.widest = f.window;
 	}
 }
 
 void
-look_ahead(int i)
+look_ahead(int i, off_t pos)
 {
-	stripe_ahead &f = files[i];
+	if (i < 0 || i >= nfiles)
+		return;
+	file_ahead &f = files[i];
 
-	// The first read after the first run tells whether hints pay on these
-	// disks; a run found cached tells nothing, and the runs after it are
-	// judged as they come.
-	if (now == phase::probing && probed) {
-		now = phase::asking;
-		if (started && !still_paying()) {
-			f.pos += CHUNKSIZE;
+	// Judged at the first read after the first hint: the read of the
+	// hinted file came in between.
+	if (hints_trial == trial::hinted) {
+		hints_trial = trial::judged;
+		if (!still_paying())
 			return;
-		}
 	}
-	// A page that was asked for and is gone before its read: the memory
-	// is tighter than the window, so the window shrinks at once, and the
-	// rest of it is asked for again.
-	if (f.window > 0 && f.pos < f.asked && page_cached(f.fd, f.pos) == 0) {
-		f.window = adjust_window(f.window, largest, true);
+	// A page that was asked for, or found cached, and is gone before its
+	// read: the memory is tighter than the window, so the window shrinks
+	// at once, and the rest of it is asked for again.
+	if (f.window > 0 && pos < f.ahead && lost(f, pos)) {
+		f.window = adjust_window(f.window, f.widest, true);
 		f.evicted = true;
-		f.advised = f.asked = f.pos;
+		f.ahead = pos;
 		if (f.window < MIN_WINDOW)
 			stop(f);
 	}
 	while (f.window > 0) {
-		bool probing = now == phase::probing;
+		bool judged = hints_trial == trial::judged;
 		lookahead_policy p =
-		    share_policy(probing ? std::min(f.window, PROBE_RUN) : f.window);
-		advice a = next_advice(f.pos, f.advised, f.size, p);
-		if (a.to == a.from)
+		    share_policy(judged ? f.window : std::min(f.window, PROBE_RUN));
+		range r = next_range(pos, f.ahead, f.end, p);
+		if (r.to == r.from)
 			break;
-		// Before every run after a file's first: the hints go on only
-		// while they pay, and the window grows back unless a page was
-		// lost since the last run.
-		if (!probing && f.advised > 0) {
+		f.ahead = r.to;
+		if (cached(f, r))
+			continue;
+		// Before every run once judged: the hints go on only while they
+		// pay, and the window grows back unless a page was lost since
+		// the last run.
+		if (judged) {
 			if (!still_paying())
 				break;
 			if (!f.evicted)
-				f.window = adjust_window(f.window, largest, false);
+				f.window = adjust_window(f.window, f.widest, false);
 			f.evicted = false;
 		}
-		f.advised = a.to;
-		probed = true;
-		if (!cached(f, a) && !give(f, a))
+		if (!give(f, r))
+			break;
+		if (!judged)
 			break;
 	}
-	f.pos += CHUNKSIZE;
 }

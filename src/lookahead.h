@@ -1,21 +1,23 @@
-// What to ask the kernel to read ahead of the lock-step scan. The scan
-// reads 64 KiB from each stripe file in turn; left to itself, the kernel
+// What to ask the kernel to read ahead of a lock-step scan. The scan
+// reads one chunk from each file in turn; left to itself, the kernel
 // reads each file ahead by its readahead size (128 KiB by default), so on
-// one rotating disk that holds all five files the head moves to another
+// one rotating disk that holds all the files the head moves to another
 // file every 128 KiB or so. Asking for each file in long runs, well ahead
 // of the reads, turns that into a few long sequential runs per file.
 //
 // The decisions are pure functions below; prepare_lookahead and
-// look_ahead apply them to the open stripe files.
+// look_ahead apply them to the open files.
 #ifndef LOOKAHEAD_H
 #define LOOKAHEAD_H
+
+#include "kernel.h"
 
 #include <cstdint>
 
 #include <sys/types.h>
 
-// How far ahead of the read position one stripe file is held (window),
-// and the run it is topped up by once a whole run is free.
+// How far ahead of the read position one file is held (window), and the
+// run it is topped up by once a whole run is free.
 struct lookahead_policy {
 	off_t window;
 	off_t run;
@@ -37,6 +39,12 @@ constexpr off_t PROBE_RUN = 4 * MiB;
 // disk, and what it would save is no longer worth its hints.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
+// The window of a file whose lost pages nothing can show, where a
+// memory limit may lie beyond what the process can see: so small that
+// five of them fit any limit a scan can run under, so that they are not
+// lost and read twice.
+constexpr off_t BLIND_WINDOW = MIN_WINDOW;
+
 // The policy for one file's share of the memory the look-ahead may hold:
 // SHARED_DEVICE where the share allows it, else a window of the share
 // and a run of the whole window. On a disk that seeks, the run is what
@@ -54,31 +62,25 @@ lookahead_policy share_policy(std::uint64_t share);
 // memory; UINT64_MAX where neither is known. Three quarters of it, so
 // that the pages the scan has read, until the kernel reclaims them, and
 // the process itself still fit beside the look-ahead.
-struct cgroup_memory {
-	std::uint64_t limit;	// UINT64_MAX: none
-	std::uint64_t usage;
-	std::uint64_t file;	// page-cache pages among usage: reclaimable
-};
-std::uint64_t memory_budget(const cgroup_memory levels[], int nlevels,
+std::uint64_t memory_budget(const memory_level levels[], int nlevels,
     std::uint64_t available);
 
-// A range of a stripe file, [from, to); empty when from == to.
-struct advice {
+// A range of a file, [from, to); empty when from == to.
+struct range {
 	off_t from;
 	off_t to;
 };
 
 // The next range to ask for, given the read position, how far the file
-// has been asked for already, and its size: a whole run once one fits
-// into the window, or what is left of the file once that fits. Never
-// before pos, never past pos + window, never past size.
-advice next_advice(off_t pos, off_t advised, off_t size,
-    const lookahead_policy &policy);
+// has been asked for already, and how far the scan can go: a whole run
+// once one fits into the window, or what is left once that fits. Never
+// before pos, never past pos + window, never past end.
+range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
 // The window after a check of the page at the read position: halved at
 // once when pages asked for were gone before they were read, grown back
-// by an eighth of the largest window per run otherwise.
-off_t adjust_window(off_t window, off_t largest, bool evicted);
+// otherwise by an eighth of the share's window (at least 1 MiB) per run.
+off_t adjust_window(off_t window, off_t share_window, bool evicted);
 
 // Whether asking still pays: the time spent giving hints (CPU time, so
 // that waiting on a full device queue does not count) against the whole
@@ -89,15 +91,18 @@ off_t adjust_window(off_t window, off_t largest, bool evicted);
 // it one page at a time.
 bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
 
-// For each of n stripe files, given the disk each lives on and whether it
-// gets hints at all, whether another hinted file lives on the same disk.
+// For each of n files, given the disk each lives on and whether it gets
+// hints at all, whether another hinted file lives on the same disk.
 void classify_devices(const dev_t disk[], const bool hinted[], int n,
     bool shared[]);
 
-// Applied to the open stripe files: looks at each once they are all open,
-// and before each read of a chunk from stripe file i asks for what it
-// should have ready next.
-void prepare_lookahead(const std::int32_t fd[]);
-void look_ahead(int i);
+// The most files the look-ahead keeps track of.
+constexpr int MAXFILES = 16;
+
+// Applied to n open files (n at most MAXFILES) read in lock-step: looks
+// at each once they are all open, and before each read from file i at
+// offset pos asks for what it should have ready next.
+void prepare_lookahead(const int fd[], int n);
+void look_ahead(int i, off_t pos);
 
 #endif

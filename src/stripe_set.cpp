@@ -14,6 +14,10 @@ std::int32_t fdin[NSTRIPES];
 // kernel's copy out of the page cache runs on aligned destinations.
 alignas(4096) unsigned char stripebuffer[NSTRIPES * CHUNKSIZE];
 
+// Where every descriptor stands: the files are read from their first
+// byte, a whole chunk each time.
+static off_t offset;
+
 // One path's worth, the terminating NUL included.
 constexpr std::size_t NAMESIZE = 4096;
 
@@ -49,7 +53,8 @@ open_stripes()
 			return 0;
 		}
 	}
-	prepare_lookahead(fdin);
+	offset = 0;
+	prepare_lookahead(fdin, NSTRIPES);
 	return 1;
 }
 
@@ -58,10 +63,11 @@ load_stripes()
 {
 	// A short read ends the scan: it is not completed by a second read.
 	for (int i = 0; i < NSTRIPES; i++) {
-		look_ahead(i);
+		look_ahead(i, offset);
 		if (read(fdin[i], stripebuffer + i * CHUNKSIZE, CHUNKSIZE) !=
 		    static_cast<ssize_t>(CHUNKSIZE))
 			return 0;
 	}
+	offset += CHUNKSIZE;
 	return 1;
 }

@@ -11,8 +11,28 @@
 
 fake_kernel kernel;
 
+namespace {
+
+constexpr std::int64_t CPU_SINCE_BOOT = 3'000'000'000'000;
+constexpr std::int64_t SCAN_SINCE_BOOT = 7'000'000'000'000'000;
+
+bool
+is_stripe(int fd, int stripe)
+{
+	return stripe >= 0 && fd == fdin[stripe];
+}
+
+}  // namespace
+
+int
+memory_levels(memory_level[], int, bool *complete)
+{
+	*complete = kernel.complete;
+	return 0;
+}
+
 std::uint64_t
-lookahead_memory()
+memory_available()
 {
 	return kernel.memory;
 }
@@ -31,15 +51,20 @@ readahead_bytes(dev_t)
 }
 
 int
-page_cached(int fd, off_t off)
+page_cached(int fd, off_t off, cache_probe &how)
 {
 	kernel.cached_calls++;
-	if (kernel.warm)
+	if (is_stripe(fd, kernel.blind_stripe)) {
+		how = cache_probe::none;
+		return -1;
+	}
+	how = cache_probe::cachestat;
+	if (kernel.warm || off < kernel.warm_to)
 		return 1;
 	for (const hint &h : kernel.hints)
 		if (h.fd == fd && h.advice == POSIX_FADV_WILLNEED && h.off <= off &&
 		    off < h.off + h.len) {
-			if (fd == kernel.lose_fd && off == kernel.lose_at) {
+			if (is_stripe(fd, kernel.lose_stripe) && off == kernel.lose_at) {
 				kernel.lost = true;
 				return 0;
 			}
@@ -53,7 +78,7 @@ page_cached(int fd, off_t off)
 std::int64_t
 cpu_clock_ns()
 {
-	return kernel.hint_ns;
+	return CPU_SINCE_BOOT + kernel.hint_ns;
 }
 
 std::int64_t
@@ -63,7 +88,7 @@ scan_clock_ns()
 	for (int fd : fdin)
 		if (fd >= 0)
 			read += std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0) / CHUNKSIZE;
-	return kernel.hint_ns + read * kernel.read_ns;
+	return SCAN_SINCE_BOOT + kernel.hint_ns + read * kernel.read_ns;
 }
 
 // Takes the place of the C library's: the program's hints reach only
@@ -74,11 +99,11 @@ posix_fadvise(int fd, off_t off, off_t len, int advice)
 	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice});
 	if (advice != POSIX_FADV_WILLNEED)
 		return 0;
-	if (kernel.lost && fd == kernel.lose_fd && off <= kernel.lose_at &&
+	if (kernel.lost && is_stripe(fd, kernel.lose_stripe) && off <= kernel.lose_at &&
 	    kernel.lose_at < off + len)
-		kernel.lose_fd = -1;
+		kernel.lose_stripe = -1;
 	kernel.hint_ns += kernel.cost_ns;
-	if (fd == kernel.fail_fd && --kernel.fail_at == 0)
+	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)
 		return EINVAL;
 	return 0;
 }

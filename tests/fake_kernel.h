@@ -17,21 +17,25 @@ struct hint {
 };
 
 struct fake_kernel {
-	std::uint64_t memory = UINT64_MAX;
+	std::uint64_t memory = UINT64_MAX;	// available, and no cgroup limit
+	bool complete = true;	// no limit can lie beyond what was seen
 	off_t readahead = 64 << 10;	// the hint pieces are twice this
-	// The page cache: everything (warm), or what was asked for, but for
-	// the page at lose_at of lose_fd, gone once it was asked for and
-	// looked at, until it is asked for again.
+	// The page cache: everything (warm), the first warm_to bytes of every
+	// file, and what was asked for; but for the page at lose_at of stripe
+	// lose_stripe, gone once it was asked for and looked at, until it is
+	// asked for again. Of stripe blind_stripe nothing can be told.
 	bool warm = false, lost = false;
+	off_t warm_to = 0;
 	bool separate_disks = false;	// else each file's own device
-	int lose_fd = -1;
+	int lose_stripe = -1, blind_stripe = -1;
 	off_t lose_at = 0;
 	int cached_calls = 0;
-	// posix_fadvise fails at its fail_at-th WILLNEED on fail_fd (1 is
-	// the first). Each WILLNEED costs cost_ns of CPU time, each chunk
-	// read read_ns of the scan's time: by default a disk far slower than
-	// the hints.
-	int fail_fd = -1, fail_at = 0;
+	// posix_fadvise fails at its fail_at-th WILLNEED on stripe
+	// fail_stripe (1 is the first). Each WILLNEED costs cost_ns of CPU
+	// time, each chunk read read_ns of the scan's time: by default a
+	// disk far slower than the hints. Both clocks start far from 0, as
+	// the kernel's do.
+	int fail_stripe = -1, fail_at = 0;
 	std::int64_t cost_ns = 1000, read_ns = 1000000, hint_ns = 0;
 	std::vector<hint> hints;
 };

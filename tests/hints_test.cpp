@@ -1,7 +1,8 @@
 // The hints that a scan of the stripe set actually gives, recorded in
 // place of the kernel (fake_kernel.cpp), over a table of stripe sets:
-// what is asked for lies inside the file and the window, covers a cold
-// file once, and stops where it must.
+// how far each file is asked for, that what is asked for lies inside
+// the file, the window and the scan's reach, and which of the kernel's
+// readahead modes each file is left in.
 #include "fake_kernel.h"
 #include "lookahead.h"
 #include "scratch.h"
@@ -24,50 +25,93 @@ constexpr off_t C = CHUNKSIZE;
 constexpr off_t K = 1024;
 constexpr off_t DIRECTORY = -1;
 constexpr off_t PIPE = -2;	// holding one chunk, its writer gone
+constexpr off_t WHOLE = -1;	// asked for up to the shortest file's end
 constexpr std::uint64_t NONE = UINT64_MAX;
+// The readahead mode each file is left in: the last of the sequential
+// and random hints, or neither.
+constexpr int S = POSIX_FADV_SEQUENTIAL;
+constexpr int R = POSIX_FADV_RANDOM;
+constexpr int NEITHER = -1;
 
-constexpr std::array<off_t, NSTRIPES>
-same(off_t size)
+using Each = std::array<off_t, NSTRIPES>;
+using Modes = std::array<int, NSTRIPES>;
+
+constexpr Each
+same(off_t v)
 {
-	return {size, size, size, size, size};
+	return {v, v, v, v, v};
+}
+
+constexpr Modes
+modes(int m)
+{
+	return {m, m, m, m, m};
 }
 
 struct HintCase {
 	const char *name;
-	std::array<off_t, NSTRIPES> sizes;
+	Each sizes;
 	std::uint64_t memory = NONE;
+	bool complete = true;	// no limit can lie beyond what was seen
 	bool warm = false;
+	off_t warm_to = 0;	// the head of every file cached up to here
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
 	int lose_stripe = -1;
 	off_t lose_at = 0;
+	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each WILLNEED, on a disk of 10 µs a chunk
 	bool separate_disks = false;	// each file on a disk of its own
 	// What the scan must show.
+	Each reach = same(WHOLE);	// how far each file is asked for
+	Modes mode = modes(R);
 	off_t window = 64 * MiB;	// no hint further ahead of the reads
-	bool covered = false;	// every hinted file asked for whole, once
-	off_t asked_to = -1;	// or no WILLNEED past this (-1: none at all)
+	bool reasked = false;	// the lost page asked for again
+	bool regrows = false;	// and the window wider again after it
 };
 
 const HintCase hint_cases[] = {
-	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5), .covered = true},
-	{.name = "different_sizes", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB},
-	    .asked_to = 9 * MiB},
-	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 3 * MiB,
-	    .window = 3 * MiB, .covered = true},
-	{.name = "five_disks", .sizes = same(8 * MiB), .separate_disks = true},
-	{.name = "warm_small_files", .sizes = same(200 * K), .warm = true},
-	{.name = "warm_large_files", .sizes = same(70 * MiB), .warm = true},
-	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB},
+	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5)},
+	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
+	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 4 * MiB,
+	    .window = 3 * MiB},
+	{.name = "five_disks", .sizes = same(8 * MiB), .separate_disks = true,
+	    .reach = same(0), .mode = modes(S)},
+	{.name = "warm_small_files", .sizes = same(200 * K), .warm = true, .reach = same(0)},
+	{.name = "warm_large_files", .sizes = same(70 * MiB), .warm = true, .reach = same(0)},
+	{.name = "cached_head_of_every_file", .sizes = same(40 * MiB), .warm_to = 20 * MiB},
+	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
+	    .reach = same(0), .mode = modes(S)},
 	{.name = "alone_beside_directories",
-	    .sizes = {8 * MiB, DIRECTORY, DIRECTORY, DIRECTORY, DIRECTORY}},
+	    .sizes = {8 * MiB, DIRECTORY, DIRECTORY, DIRECTORY, DIRECTORY},
+	    .reach = same(0), .mode = {S, NEITHER, NEITHER, NEITHER, NEITHER}},
+	{.name = "empty_member_no_hints", .sizes = {8 * MiB, 8 * MiB, 0, 8 * MiB, 8 * MiB},
+	    .reach = same(0), .mode = {S, S, NEITHER, S, S}},
+	// The scan ends at the directory, after one chunk of each file
+	// before it: the first file got its first run only.
 	{.name = "pipe_and_directory", .sizes = {8 * MiB, 8 * MiB, 8 * MiB, PIPE, DIRECTORY},
-	    .asked_to = 8 * MiB},
+	    .reach = {PROBE_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
+	// The first range of stripe 2 is asked for in pieces of 128 KiB;
+	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
-	    .asked_to = 12 * MiB},
+	    .reach = {WHOLE, WHOLE, 3 * 128 * K, WHOLE, WHOLE}, .mode = {R, R, S, R, R}},
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
-	    .asked_to = 16 * MiB},
+	    .reasked = true},
+	// A window of 8 MiB, halved by the loss, grows back.
+	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
+	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
+	    .regrows = true},
+	// A window of 2 MiB, halved below the smallest: back to the kernel's
+	// readahead, after the first 2 MiB.
+	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
+	    .lose_stripe = 1, .lose_at = MiB, .reach = {WHOLE, 2 * MiB, WHOLE, WHOLE, WHOLE},
+	    .mode = {R, S, R, R, R}, .window = 2 * MiB},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
-	    .asked_to = PROBE_RUN},
+	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
+	// Where nothing can tell what is cached, the file is still asked
+	// for, within a window that no unseen limit can take from it, and
+	// keeps the kernel's own readahead.
+	{.name = "cache_unknown_for_one_member", .sizes = same(12 * MiB), .complete = false,
+	    .blind_stripe = 2, .mode = {R, R, S, R, R}},
 };
 
 class Hints : public testing::TestWithParam<HintCase> {
@@ -99,8 +143,15 @@ protected:
 			}
 		}
 		kernel.memory = c.memory;
+		kernel.complete = c.complete;
 		kernel.warm = c.warm;
+		kernel.warm_to = c.warm_to;
 		kernel.separate_disks = c.separate_disks;
+		kernel.blind_stripe = c.blind_stripe;
+		kernel.fail_stripe = c.fail_stripe;
+		kernel.fail_at = c.fail_at;
+		kernel.lose_stripe = c.lose_stripe;
+		kernel.lose_at = c.lose_at;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
 			kernel.read_ns = 10000;
@@ -109,14 +160,6 @@ protected:
 		EXPECT_EQ(open_stripes(), 1);
 		if (writer >= 0)
 			close(writer);
-		if (c.fail_stripe >= 0) {
-			kernel.fail_fd = fdin[c.fail_stripe];
-			kernel.fail_at = c.fail_at;
-		}
-		if (c.lose_stripe >= 0) {
-			kernel.lose_fd = fdin[c.lose_stripe];
-			kernel.lose_at = c.lose_at;
-		}
 		while (load_stripes())
 			;
 		std::vector<std::vector<hint>> each(NSTRIPES);
@@ -130,25 +173,24 @@ protected:
 	Scratch dir;
 };
 
-TEST_P(Hints, StayInsideFileAndWindow)
+TEST_P(Hints, ReachWindowAndMode)
 {
 	const HintCase &c = GetParam();
 	auto each = scan(c);
+	off_t shortest = *std::min_element(c.sizes.begin(), c.sizes.end(),
+	    [](off_t a, off_t b) { return b < 0 || (a >= 0 && a < b); });
 
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
-		if (c.sizes[i] < 0) {
-			EXPECT_TRUE(each[i].empty()) << "a hint to a pipe or a directory";
-			continue;
-		}
-		off_t end = 0;	// how far the file has been asked for
+		off_t window = i == c.blind_stripe && !c.complete ? BLIND_WINDOW : c.window;
+		off_t end = c.warm_to;	// how far the file has been asked for
+		off_t widest = 0;	// after the lost page was asked for again
 		bool failed = false, stopped = false, reasked = false;
-		int mode = 0;	// the last of the sequential and random hints
-		int willneed = 0;
+		int mode = NEITHER, willneed = 0;
 		for (const hint &h : each[i]) {
-			if (h.advice == POSIX_FADV_SEQUENTIAL && willneed > 0)
+			if (h.advice == S && willneed > 0)
 				stopped = true;
-			if (h.advice == POSIX_FADV_SEQUENTIAL || h.advice == POSIX_FADV_RANDOM)
+			if (h.advice == S || h.advice == R)
 				mode = h.advice;
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
@@ -160,8 +202,8 @@ TEST_P(Hints, StayInsideFileAndWindow)
 			EXPECT_GT(h.len, 0);
 			EXPECT_LE(h.len, 2 * kernel.readahead);
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
-			EXPECT_LE(h.off + h.len, c.sizes[i]) << "a hint past the end";
-			EXPECT_LE(h.off + h.len, h.pos + c.window) << "a hint past the window";
+			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
+			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
 			// Each range starts where the last ended, but after a lost
 			// page, where the range is asked for again from the read
 			// position.
@@ -169,27 +211,26 @@ TEST_P(Hints, StayInsideFileAndWindow)
 				end = h.off;
 				reasked = true;
 			}
+			if (reasked)
+				widest = std::max(widest, h.off + h.len - h.pos);
 			EXPECT_EQ(h.off, end) << "a gap or an overlap";
-			end = std::max(end, h.off + h.len);
+			end = h.off + h.len;
 		}
-		if (c.covered) {
-			EXPECT_EQ(end, c.sizes[i]) << "the file was not asked for whole";
-		} else if (c.asked_to < 0) {
-			EXPECT_EQ(end, 0) << "hints where none may be given";
-		} else {
-			EXPECT_LE(end, c.asked_to);
-		}
-		if (i == c.fail_stripe || c.cost_ns > 0) {
-			EXPECT_EQ(mode, POSIX_FADV_SEQUENTIAL)
-			    << "not given back to the kernel's readahead";
-		}
+		off_t reach = c.reach[i] == WHOLE ? shortest : c.reach[i];
+		EXPECT_EQ(std::max(end - c.warm_to, off_t{0}), std::max(reach - c.warm_to, off_t{0}))
+		    << "asked for up to " << end << ", not " << reach;
+		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		if (i == c.lose_stripe) {
-			EXPECT_TRUE(reasked) << "the lost page was not asked for again";
+			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
+			if (c.regrows) {
+				EXPECT_GT(widest, window / 2) << "the window never grew back";
+			}
 		}
 	}
-	// Four pages looked at for each run, and no more.
+	// A few pages looked at for each run and one for each read, no more.
 	if (c.warm) {
-		EXPECT_LE(kernel.cached_calls, 4 * NSTRIPES * (2 + c.sizes[0] / (32 * MiB)));
+		std::int64_t per_file = c.sizes[0] / C + 1 + 4 * (c.sizes[0] / PROBE_RUN + 2);
+		EXPECT_LE(kernel.cached_calls, NSTRIPES * per_file);
 	}
 }
 

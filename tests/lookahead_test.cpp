@@ -19,7 +19,7 @@ constexpr std::uint64_t M = std::uint64_t{1} << 20;
 
 struct BudgetCase {
 	const char *name;
-	std::vector<cgroup_memory> levels;
+	std::vector<memory_level> levels;
 	std::uint64_t available;
 	std::uint64_t budget;
 };
@@ -80,7 +80,7 @@ TEST_P(SharePolicy, RunAsLongAsTheWindowAllows)
 INSTANTIATE_TEST_SUITE_P(Cases, SharePolicy, testing::ValuesIn(share_cases),
     case_name<ShareCase>);
 
-struct AdviceCase {
+struct RangeCase {
 	const char *name;
 	lookahead_policy policy;
 	off_t pos, advised, size;
@@ -90,7 +90,7 @@ struct AdviceCase {
 constexpr lookahead_policy SMALL{8, 3};
 constexpr off_t BIG = off_t{1} << 40;
 
-const AdviceCase advice_cases[] = {
+const RangeCase range_cases[] = {
 	{"start", SHARED_DEVICE, 0, 0, BIG, 0, 32 * MiB},
 	{"start_second_run", SHARED_DEVICE, 0, 32 * MiB, BIG, 32 * MiB, 64 * MiB},
 	{"window_full", SHARED_DEVICE, 0, 64 * MiB, BIG, 64 * MiB, 64 * MiB},
@@ -111,30 +111,30 @@ const AdviceCase advice_cases[] = {
 	{"small_room_again", SMALL, 1, 6, BIG, 6, 9},
 };
 
-class NextAdvice : public testing::TestWithParam<AdviceCase> {};
+class NextRange : public testing::TestWithParam<RangeCase> {};
 
-TEST_P(NextAdvice, AsksForOneRunInsideTheWindowAndTheFile)
+TEST_P(NextRange, AsksForOneRunInsideTheWindowAndTheFile)
 {
-	const AdviceCase &c = GetParam();
-	advice a = next_advice(c.pos, c.advised, c.size, c.policy);
+	const RangeCase &c = GetParam();
+	range a = next_range(c.pos, c.advised, c.size, c.policy);
 	EXPECT_EQ(a.from, c.from);
 	EXPECT_EQ(a.to, c.to);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NextAdvice, testing::ValuesIn(advice_cases),
-    case_name<AdviceCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, NextRange, testing::ValuesIn(range_cases),
+    case_name<RangeCase>);
 
 // A whole scan of a file, a chunk at a time, asking as the scan does:
 // every range starts where the last one ended, none lies behind the read
 // position, past the window or past the end, and once topped up at least
 // a window less a run is asked for ahead of every read.
-TEST(NextAdvice, ScanStaysInsideItsBounds)
+TEST(NextRange, ScanStaysInsideItsBounds)
 {
 	const off_t size = 1000 * MiB + 3 * K64 + 17;
 	for (const lookahead_policy &p : {SHARED_DEVICE, share_policy(9 * M)}) {
 		off_t advised = 0;
 		for (off_t pos = 0; pos < size; pos += K64) {
-			for (advice a; (a = next_advice(pos, advised, size, p)).to > a.from;) {
+			for (range a; (a = next_range(pos, advised, size, p)).to > a.from;) {
 				ASSERT_EQ(a.from, advised) << "at " << pos;
 				ASSERT_GE(a.from, pos);
 				ASSERT_LE(a.to, pos + p.window);
@@ -151,7 +151,7 @@ TEST(NextAdvice, ScanStaysInsideItsBounds)
 
 struct WindowCase {
 	const char *name;
-	off_t window, largest;
+	off_t window, share_window;
 	bool evicted;
 	off_t after;
 };
@@ -161,8 +161,11 @@ const WindowCase window_cases[] = {
 	{"lost_again", 9 * MiB, 64 * MiB, true, 4 * MiB},
 	{"lost_below_the_smallest", 3 * MiB, 64 * MiB, true, MIN_WINDOW - MiB},
 	{"kept_grows_by_an_eighth", 32 * MiB, 64 * MiB, false, 40 * MiB},
-	{"kept_never_past_largest", 60 * MiB, 64 * MiB, false, 64 * MiB},
-	{"kept_at_largest", 24 * MiB, 24 * MiB, false, 24 * MiB},
+	{"kept_never_past_the_share", 60 * MiB, 64 * MiB, false, 64 * MiB},
+	{"kept_at_the_share", 24 * MiB, 24 * MiB, false, 24 * MiB},
+	// An eighth of a small share rounds to nothing; the window still grows.
+	{"kept_small_share_grows", 2 * MiB, 5 * MiB, false, 3 * MiB},
+	{"kept_smallest_share_grows", MiB, 2 * MiB, false, 2 * MiB},
 };
 
 class AdjustWindow : public testing::TestWithParam<WindowCase> {};
@@ -170,7 +173,7 @@ class AdjustWindow : public testing::TestWithParam<WindowCase> {};
 TEST_P(AdjustWindow, ShrinksAtOnceAndGrowsSlowly)
 {
 	const WindowCase &c = GetParam();
-	EXPECT_EQ(adjust_window(c.window, c.largest, c.evicted), c.after);
+	EXPECT_EQ(adjust_window(c.window, c.share_window, c.evicted), c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdjustWindow, testing::ValuesIn(window_cases),

@@ -4,6 +4,7 @@
 #include "names.h"
 #include "stripe_set.h"
 #include "scratch.h"
+#include "loop.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -113,6 +113,9 @@ struct Options {
 	// that waits on a pipe fails the test, not the test's timeout.
 	std::chrono::seconds deadline{60};
 	uid_t uid = 0;	// run as this user, without privileges; 0: as the test
+	// System calls the program finds refused, as "CALL,...:ERROR" for
+	// tests/refuse.c; nullptr: none.
+	const char *refuse = nullptr;
 };
 
 // Runs the program with exactly argv (argv[0] included) in cwd.
@@ -133,6 +136,13 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 	std::vector<char *> argv;
 	for (const auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
+	// Under the wrapper, the program's own name stands in for argv[0].
+	std::string wrapper = REFUSE, inner = program;
+	if (opt.refuse != nullptr && !argv.empty()) {
+		argv[0] = inner.data();
+		argv.insert(argv.begin(), {wrapper.data(), const_cast<char *>(opt.refuse)});
+		program = wrapper;
+	}
 	argv.push_back(nullptr);
 
 	pid_t pid = fork();
@@ -179,6 +189,7 @@ struct RunCase {
 	std::string err;
 	int status;
 	Err to = Err::captured;
+	const char *refuse = nullptr;	// as in Options
 };
 
 const std::string huge(100000, 'n');
@@ -235,6 +246,14 @@ const RunCase run_cases[] = {
 	{"report_lost_on_closed_stderr", stripes("set", {C, C, C, C, C}),
 	    {"stripescan", "set"}, "", 255, Err::closed},
 	{"usage_on_closed_stderr", {}, {"stripescan"}, "", 255, Err::closed},
+	// Where the kernel lacks the page-cache statistics call, or a
+	// container refuses it and every other way of looking: the same count.
+	{"cachestat_missing", stripes("set", {9 * C, 4 * C + 1, 7 * C, 3 * C + 5, 8 * C}),
+	    {"stripescan", "set"}, "info: analyzed 3 stripe chunks\n", 0, Err::captured,
+	    "cachestat:ENOSYS"},
+	{"page_cache_unknowable", stripes("set", {9 * C, 4 * C + 1, 7 * C, 3 * C + 5, 8 * C}),
+	    {"stripescan", "set"}, "info: analyzed 3 stripe chunks\n", 0, Err::captured,
+	    "cachestat,mincore:EPERM"},
 	{"error_on_closed_stderr", {}, {"stripescan", "set"}, "", 255, Err::closed},
 };
 
@@ -247,7 +266,7 @@ TEST_P(Run, ReportsOnStandardErrorOnly)
 	lay_out(dir, c.files);
 	auto before = snapshot(dir);
 
-	Result r = run(c.argv, dir.path(), {c.to});
+	Result r = run(c.argv, dir.path(), {.to = c.to, .refuse = c.refuse});
 
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.status, c.status);
@@ -359,61 +378,6 @@ TEST(RunSpecial, ReadableByOthersThanTheOwner)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 }
-
-// A loop device over a file, detached when it goes out of scope: at the
-// end of the test, or when an assertion fails. It is also set to clear
-// itself once the last descriptor on it is closed, so that even a test
-// killed on the spot leaves no device behind.
-class Loop {
-public:
-	explicit Loop(const std::filesystem::path &backing)
-	{
-		int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-		int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-		// Another test may take the free device first: try again.
-		for (int tries = 0; ctl >= 0 && file >= 0 && tries < 20; tries++) {
-			int n = ioctl(ctl, LOOP_CTL_GET_FREE);
-			if (n < 0)
-				break;
-			std::string dev = "/dev/loop" + std::to_string(n);
-			int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-			if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
-				loop_info64 info{};
-				info.lo_flags = LO_FLAGS_AUTOCLEAR;
-				ioctl(fd, LOOP_SET_STATUS64, &info);
-				fd_ = fd;
-				path_ = dev;
-				break;
-			}
-			why_ = dev + ": " + std::strerror(errno);
-			if (fd >= 0)
-				close(fd);
-		}
-		if (fd_ < 0 && why_.empty())
-			why_ = std::string("/dev/loop-control: ") + std::strerror(errno);
-		if (file >= 0)
-			close(file);
-		if (ctl >= 0)
-			close(ctl);
-	}
-	~Loop()
-	{
-		if (fd_ >= 0) {
-			ioctl(fd_, LOOP_CLR_FD, 0);
-			close(fd_);
-		}
-	}
-	Loop(const Loop &) = delete;
-	Loop &operator=(const Loop &) = delete;
-
-	bool attached() const { return fd_ >= 0; }
-	const std::string &path() const { return path_; }
-	const std::string &why() const { return why_; }
-
-private:
-	int fd_ = -1;
-	std::string path_, why_;
-};
 
 // Array members given as device nodes: links to five block devices of
 // different sizes. The count is the shortest device's whole chunks, and

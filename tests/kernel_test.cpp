@@ -1,0 +1,290 @@
+// What the platform layer reads off /proc and /sys, over a table of
+// fixture trees written from the kernel's documented formats; and, on
+// this machine, what it tells of a partition and of the page cache.
+#include "kernel.h"
+#include "loop.h"
+#include "names.h"
+#include "scratch.h"
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t M = std::uint64_t{1} << 20;
+constexpr std::uint64_t NONE = UINT64_MAX;
+// A file's content; one that starts with this is a symbolic link to
+// the rest, and UNREADABLE is a directory where a file should be.
+const std::string LINK = "-> ";
+const std::string UNREADABLE = "<dir>";
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+void
+plant(const Scratch &dir, const Tree &tree)
+{
+	for (const auto &[path, content] : tree) {
+		auto p = dir / path;
+		std::filesystem::create_directories(p.parent_path());
+		if (content.rfind(LINK, 0) == 0)
+			std::filesystem::create_symlink(content.substr(LINK.size()), p);
+		else if (content == UNREADABLE)
+			std::filesystem::create_directory(p);
+		else
+			std::ofstream(p) << content;
+	}
+}
+
+const std::string MEMINFO = "MemTotal:       16384000 kB\nMemFree:         1000 kB\n"
+    "MemAvailable:    1048576 kB\nBuffers:           0 kB\n";
+const std::string V2_MOUNT = "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime "
+    "shared:4 - cgroup2 cgroup2 rw,nsdelegate,memory_recursiveprot\n";
+const std::string CONTROLLERS = "cpuset cpu io memory hugetlb pids rdma misc\n";
+const std::string V1_MEMORY_MOUNTS =
+    "25 20 0:22 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
+    "29 25 0:26 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+    "31 25 0:28 / /sys/fs/cgroup/memory rw,relatime shared:11 - cgroup cgroup rw,memory\n";
+
+// memory.stat of v2: "file" is the page cache; file_mapped must not
+// stand in for it.
+std::string
+v2_stat(std::uint64_t file)
+{
+	return "anon 4096\nfile_mapped 12\nfile " + std::to_string(file) + "\nkernel 0\n";
+}
+
+std::string
+v1_stat(std::uint64_t limit, std::uint64_t total_cache)
+{
+	return "cache 1\nrss 2\nhierarchical_memory_limit " + std::to_string(limit) +
+	    "\nhierarchical_memsw_limit 9223372036854771712\ntotal_cache " +
+	    std::to_string(total_cache) + "\ntotal_rss 3\n";
+}
+
+struct TreeCase {
+	const char *name;
+	Tree tree;
+	std::vector<memory_level> levels;	// the process's own first
+	bool complete;
+	std::uint64_t available = 1024 * M;
+};
+
+const TreeCase tree_cases[] = {
+	{"v2_nested_limit_on_a_parent",
+	    {{"proc/self/mountinfo", V2_MOUNT}, {"proc/self/cgroup", "0::/user.slice/app.scope\n"},
+	     {"proc/meminfo", MEMINFO}, {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/user.slice/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/user.slice/memory.max", "268435456\n"},
+	     {"sys/fs/cgroup/user.slice/memory.high", "max\n"},
+	     {"sys/fs/cgroup/user.slice/memory.current", "9000000\n"},
+	     {"sys/fs/cgroup/user.slice/memory.stat", v2_stat(4000000)},
+	     {"sys/fs/cgroup/user.slice/app.scope/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+	     {"sys/fs/cgroup/user.slice/app.scope/memory.high", "max\n"},
+	     {"sys/fs/cgroup/user.slice/app.scope/memory.current", "500000\n"},
+	     {"sys/fs/cgroup/user.slice/app.scope/memory.stat", v2_stat(1000)}},
+	    {{256 * M, 9000000, 4000000}}, true},
+	// memory.high counts where it is the tighter of the two, and only there.
+	{"v2_high_below_max",
+	    {{"proc/self/mountinfo", V2_MOUNT}, {"proc/self/cgroup", "0::/a/b\n"},
+	     {"proc/meminfo", MEMINFO}, {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/a/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/a/memory.max", "104857600\n"},
+	     {"sys/fs/cgroup/a/memory.high", "209715200\n"},
+	     {"sys/fs/cgroup/a/b/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/a/b/memory.max", "536870912\n"},
+	     {"sys/fs/cgroup/a/b/memory.high", "134217728\n"},
+	     {"sys/fs/cgroup/a/b/memory.current", "7\n"}},
+	    {{128 * M, 7, 0}, {100 * M, 0, 0}}, true},
+	// v2 without the memory controller, beside v1's memory hierarchy.
+	{"hybrid",
+	    {{"proc/self/mountinfo", V1_MEMORY_MOUNTS +
+	         "26 25 0:23 / /sys/fs/cgroup/unified rw,relatime shared:5 - cgroup2 cgroup2 rw,nsdelegate\n"},
+	     {"proc/self/cgroup", "12:pids:/user.slice\n4:memory:/user.slice/app\n"
+	         "1:name=systemd:/user.slice/app\n0::/user.slice/app\n"},
+	     {"proc/meminfo", MEMINFO}, {"sys/fs/cgroup/unified/cgroup.controllers", "\n"},
+	     {"sys/fs/cgroup/unified/user.slice/app/memory.max", "1048576\n"},
+	     {"sys/fs/cgroup/memory/user.slice/app/memory.stat", v1_stat(64 * M, 8192)},
+	     {"sys/fs/cgroup/memory/user.slice/app/memory.usage_in_bytes", "2000000\n"}},
+	    {{64 * M, 2000000, 8192}}, true},
+	{"v1_no_limit_sentinel",
+	    {{"proc/self/mountinfo", V1_MEMORY_MOUNTS}, {"proc/self/cgroup", "4:memory:/\n"},
+	     {"proc/meminfo", MEMINFO},
+	     {"sys/fs/cgroup/memory/memory.stat", v1_stat(9223372036854771712u, 5)},
+	     {"sys/fs/cgroup/memory/memory.usage_in_bytes", "123\n"}},
+	    {}, true},
+	// A container's own cgroup namespace: its root is all it sees, and
+	// has a parent.
+	{"cgroup_namespace_mount_root_slash",
+	    {{"proc/self/mountinfo", V2_MOUNT}, {"proc/self/cgroup", "0::/\n"},
+	     {"proc/meminfo", MEMINFO}, {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/memory.max", "100663296\n"},
+	     {"sys/fs/cgroup/memory.current", "1000\n"}},
+	    {{96 * M, 1000, 0}}, false},
+	// The host's mount, seen from inside a namespace: it holds the
+	// process's cgroup somewhere the process cannot name.
+	{"cgroup_namespace_mount_root_outside",
+	    {{"proc/self/mountinfo",
+	         "30 25 0:26 /.. /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n"},
+	     {"proc/self/cgroup", "0::/\n"}, {"proc/meminfo", MEMINFO},
+	     {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/memory.max", "1048576\n"}},
+	    {}, false},
+	// A mount of a subtree: the path below its root, matched at a "/".
+	{"mount_of_a_subtree",
+	    {{"proc/self/mountinfo",
+	         "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+	     {"proc/self/cgroup", "0::/kubepods/pod1/ctr\n"}, {"proc/meminfo", MEMINFO},
+	     {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/memory.max", "209715200\n"},
+	     {"sys/fs/cgroup/ctr/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/ctr/memory.max", "157286400\n"}},
+	    {{150 * M, 0, 0}, {200 * M, 0, 0}}, false},
+	{"mount_root_a_prefix_but_not_at_a_slash",
+	    {{"proc/self/mountinfo",
+	         "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+	     {"proc/self/cgroup", "0::/kubepods/pod10/ctr\n"}, {"proc/meminfo", MEMINFO},
+	     {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup0/ctr/memory.max", "1048576\n"},
+	     {"sys/fs/cgroup/0/ctr/memory.max", "1048576\n"}},
+	    {}, false},
+	{"escaped_mount_point",
+	    {{"proc/self/mountinfo",
+	         "30 25 0:26 / /run/my\\040cgroups\\134v2 rw - cgroup2 none rw\n"},
+	     {"proc/self/cgroup", "0::/job\n"}, {"proc/meminfo", MEMINFO},
+	     {"run/my cgroups\\v2/cgroup.controllers", "memory pids\n"},
+	     {"run/my cgroups\\v2/job/cgroup.type", "domain\n"},
+	     {"run/my cgroups\\v2/job/memory.max", "33554432\n"}},
+	    {{32 * M, 0, 0}}, true},
+	// What cannot be read counts for nothing: the limit of the level
+	// above still holds.
+	{"unreadable_and_missing_files",
+	    {{"proc/self/mountinfo", V2_MOUNT}, {"proc/self/cgroup", "0::/a/b\n"},
+	     {"proc/meminfo", "MemTotal: 1 kB\n"},
+	     {"sys/fs/cgroup/cgroup.controllers", CONTROLLERS},
+	     {"sys/fs/cgroup/a/cgroup.type", "domain\n"},
+	     {"sys/fs/cgroup/a/memory.max", "67108864\n"},
+	     {"sys/fs/cgroup/a/memory.stat", UNREADABLE},
+	     {"sys/fs/cgroup/a/b/memory.max", UNREADABLE},
+	     {"sys/fs/cgroup/a/b/memory.high", "garbage\n"}},
+	    {{64 * M, 0, 0}}, true, NONE},
+	{"nothing_there", {}, {}, false, NONE},
+};
+
+class FixtureTree : public testing::TestWithParam<TreeCase> {
+protected:
+	void TearDown() override { set_kernel_root(""); }
+	Scratch dir;
+};
+
+TEST_P(FixtureTree, MemoryLevelsAndAvailable)
+{
+	const TreeCase &c = GetParam();
+	plant(dir, c.tree);
+	set_kernel_root(dir.path().c_str());
+
+	memory_level levels[8];
+	bool complete = !c.complete;
+	int n = memory_levels(levels, 8, &complete);
+
+	ASSERT_EQ(n, static_cast<int>(c.levels.size()));
+	for (int i = 0; i < n; i++) {
+		SCOPED_TRACE("level " + std::to_string(i));
+		EXPECT_EQ(levels[i].limit, c.levels[i].limit);
+		EXPECT_EQ(levels[i].usage, c.levels[i].usage);
+		EXPECT_EQ(levels[i].file, c.levels[i].file);
+	}
+	EXPECT_EQ(complete, c.complete);
+	EXPECT_EQ(memory_available(), c.available);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FixtureTree, testing::ValuesIn(tree_cases),
+    case_name<TreeCase>);
+
+// A partition's disk, and a disk's readahead, from /sys.
+TEST(TreeDisks, PartitionToDiskAndReadahead)
+{
+	Scratch dir;
+	plant(dir, {{"sys/devices/virtual/block/sda/dev", "8:0\n"},
+	    {"sys/devices/virtual/block/sda/sda1/dev", "8:1\n"},
+	    {"sys/devices/virtual/block/sda/sda1/partition", "1\n"},
+	    {"sys/dev/block/8:0", LINK + "../../devices/virtual/block/sda"},
+	    {"sys/dev/block/8:1", LINK + "../../devices/virtual/block/sda/sda1"},
+	    {"sys/class/bdi/8:0/read_ahead_kb", "4096\n"}});
+	set_kernel_root(dir.path().c_str());
+
+	EXPECT_EQ(whole_disk(makedev(8, 1)), makedev(8, 0));
+	EXPECT_EQ(whole_disk(makedev(8, 0)), makedev(8, 0));
+	EXPECT_EQ(whole_disk(makedev(9, 3)), makedev(9, 3));
+	EXPECT_EQ(readahead_bytes(makedev(8, 0)), off_t{4096} << 10);
+	EXPECT_EQ(readahead_bytes(makedev(8, 1)), 0);
+	set_kernel_root("");
+}
+
+// The kernel of this machine: a partition added to a loop device by hand
+// (no partition table is parsed) is mapped to the loop device.
+TEST(ThisKernel, PartitionOfALoopDevice)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices need root";
+	Scratch back;
+	make_sparse(back / "disk", 8 << 20);
+	Loop loop(back / "disk");
+	if (!loop.attached())
+		GTEST_SKIP() << "no loop device: " << loop.why();
+	blkpg_partition part{};
+	part.start = 1 << 20;
+	part.length = 4 << 20;
+	part.pno = 1;
+	blkpg_ioctl_arg arg{BLKPG_ADD_PARTITION, 0, sizeof part, &part};
+	if (ioctl(loop.fd(), BLKPG, &arg) != 0)
+		GTEST_SKIP() << "no partition on a loop device: " << std::strerror(errno);
+	std::string name = std::filesystem::path(loop.path()).filename().string();
+	std::ifstream in("/sys/class/block/" + name + "p1/dev");
+	unsigned maj = 0, min = 0;
+	char colon = 0;
+	in >> maj >> colon >> min;
+	struct stat st;
+	ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+
+	EXPECT_EQ(whole_disk(makedev(maj, min)), st.st_rdev);
+	EXPECT_EQ(whole_disk(st.st_rdev), st.st_rdev);
+	arg.op = BLKPG_DEL_PARTITION;
+	ioctl(loop.fd(), BLKPG, &arg);
+}
+
+// A file with one page written and a hole after it: the written page is
+// cached, the hole's pages are not, whichever call tells.
+TEST(ThisKernel, PageCachedWrittenAndHole)
+{
+	Scratch dir;
+	auto p = dir / "f";
+	int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	std::string page(4096, 'w');
+	ASSERT_EQ(write(fd, page.data(), page.size()), 4096);
+	ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
+	for (cache_probe start : {cache_probe::untried, cache_probe::mincore}) {
+		cache_probe how = start;
+		int first = page_cached(fd, 0, how);
+		SCOPED_TRACE(how == cache_probe::cachestat ? "cachestat" : "mincore");
+		ASSERT_NE(how, cache_probe::none) << "the owner of a file could not look";
+		EXPECT_EQ(first, 1);
+		EXPECT_EQ(page_cached(fd, 2 << 20, how), 0);
+	}
+	close(fd);
+}
+
+}  // namespace
