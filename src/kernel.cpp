@@ -373,7 +373,7 @@ may_inspect(int fd)
 int
 mincore_page(int fd, off_t off)
 {
-	static const long page = sysconf(_SC_PAGESIZE);
+	long page = sysconf(_SC_PAGESIZE);
 	void *p = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED,
 	    fd, off / page * page);
 	if (p == MAP_FAILED)

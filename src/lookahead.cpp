@@ -82,7 +82,12 @@ struct file_ahead {
 	off_t widest;	// the window it grows back to
 	cache_probe probe;
 	bool evicted;	// a lost page was seen since the last run
+	bool skipping;	// the last run was found cached, not asked for
 };
+
+// Looking for a lost page costs a call per read, which a warm scan would
+// notice; where the runs are found cached it is looked for once a MiB.
+constexpr off_t WARM_WATCH = MiB;
 
 file_ahead files[MAXFILES];
 int nfiles;
@@ -264,7 +269,8 @@ look_ahead(int i, off_t pos)
 	// A page that was asked for, or found cached, and is gone before its
 	// read: the memory is tighter than the window, so the window shrinks
 	// at once, and the rest of it is asked for again.
-	if (f.window > 0 && pos < f.ahead && lost(f, pos)) {
+	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
+	    lost(f, pos)) {
 		f.window = adjust_window(f.window, f.widest, true);
 		f.evicted = true;
 		f.ahead = pos;
@@ -279,7 +285,8 @@ look_ahead(int i, off_t pos)
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
-		if (cached(f, r))
+		f.skipping = cached(f, r);
+		if (f.skipping)
 			continue;
 		// Before every run once judged: the hints go on only while they
 		// pay, and the window grows back unless a page was lost since

@@ -227,9 +227,10 @@ TEST_P(Hints, ReachWindowAndMode)
 			}
 		}
 	}
-	// A few pages looked at for each run and one for each read, no more.
+	// Warm, a few pages looked at for each run and one for each MiB read,
+	// no more.
 	if (c.warm) {
-		std::int64_t per_file = c.sizes[0] / C + 1 + 4 * (c.sizes[0] / PROBE_RUN + 2);
+		std::int64_t per_file = c.sizes[0] / MiB + 1 + 4 * (c.sizes[0] / PROBE_RUN + 2);
 		EXPECT_LE(kernel.cached_calls, NSTRIPES * per_file);
 	}
 }
