@@ -386,8 +386,8 @@ mincore_page(int fd, off_t off)
 
 }  // namespace
 
-int
-page_cached(int fd, off_t off, cache_probe &how)
+page_state
+page_cache_state(int fd, off_t off, cache_probe &how)
 {
 	// Missing from the kernel (ENOSYS, also a container's filter) is
 	// missing for every file; refused (EPERM) is for this file.
@@ -398,7 +398,8 @@ page_cached(int fd, off_t off, cache_probe &how)
 			cachestat stat{};
 			if (syscall(SYS_CACHESTAT, fd, &range, &stat, 0) == 0) {
 				how = cache_probe::cachestat;
-				return stat.nr_cache > 0;
+				return stat.nr_cache > 0 ? page_state::cached :
+				    stat.nr_evicted > 0 ? page_state::evicted : page_state::absent;
 			}
 			if (errno == ENOSYS)
 				no_cachestat = true;
@@ -408,10 +409,10 @@ page_cached(int fd, off_t off, cache_probe &how)
 	if (how == cache_probe::mincore) {
 		int r = mincore_page(fd, off);
 		if (r >= 0)
-			return r;
+			return r ? page_state::cached : page_state::absent;
 		how = cache_probe::none;
 	}
-	return -1;
+	return page_state::unknown;
 }
 
 namespace {

@@ -43,10 +43,13 @@ off_t readahead_bytes(dev_t disk);
 // owner or to whoever may write it, and a container may refuse either.
 enum class cache_probe { untried, cachestat, mincore, none };
 
-// Whether the page of fd at off is in the page cache: 1 if it is, 0 if
-// not, -1 where nothing can tell. Through cachestat a page still being
-// read counts as cached; through mincore it does not.
-int page_cached(int fd, off_t off, cache_probe &how);
+// What the page cache holds of the page of fd at off. Through cachestat
+// a page being read counts as cached, and so does one whose read failed;
+// a page reclaimed since it was read is evicted. mincore counts only
+// pages read in whole as cached, and cannot tell an evicted page from
+// one that was never read.
+enum class page_state { unknown, absent, evicted, cached };
+page_state page_cache_state(int fd, off_t off, cache_probe &how);
 
 // The clocks that the hints are judged by: this thread's CPU time, and
 // the time since some fixed moment less any wait for a CPU, in

@@ -118,22 +118,26 @@ cached(file_ahead &f, const range &r)
 {
 	constexpr int NSAMPLES = 4;
 	for (int k = 0; k < NSAMPLES; k++)
-		if (page_cached(f.fd, r.from + (r.to - r.from) / NSAMPLES * k, f.probe) != 1)
+		if (page_cache_state(f.fd, r.from + (r.to - r.from) / NSAMPLES * k, f.probe) !=
+		    page_state::cached)
 			return false;
 	return true;
 }
 
-// Whether the page at pos, which was asked for or found cached, is gone.
-// mincore shows a page that is still being read as missing; a run comes
-// in from its start, so the page is lost only where the end of what was
-// asked for has come in already.
+// Whether the page at pos, which was asked for or found cached, was
+// reclaimed before its read. A page whose read failed is not: asked for
+// again, it would only fail again. mincore shows neither, and shows a
+// page still being read as missing; a run comes in from its start, so
+// there the page is taken as lost only where the end of what was asked
+// for has come in already.
 bool
 lost(file_ahead &f, off_t pos)
 {
-	if (page_cached(f.fd, pos, f.probe) != 0)
-		return false;
-	return f.probe != cache_probe::mincore ||
-	    page_cached(f.fd, f.ahead - 1, f.probe) == 1;
+	page_state at = page_cache_state(f.fd, pos, f.probe);
+	if (f.probe != cache_probe::mincore)
+		return at == page_state::evicted;
+	return at == page_state::absent &&
+	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
 }
 
 // Gives the hints for one range; false when one failed, which ends the
@@ -243,7 +247,7 @@ prepare_lookahead(const int fd[], int n)
 		// way, so that one lost page turned the rest of a scan into short
 		// reads all over the disk. Where they cannot be seen, that
 		// readahead is what reads a lost page, with those after it.
-		page_cached(f.fd, 0, f.probe);
+		page_cache_state(f.fd, 0, f.probe);
 		if (f.probe != cache_probe::none)
 			posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
 		else if (!complete)

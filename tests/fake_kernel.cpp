@@ -50,27 +50,27 @@ readahead_bytes(dev_t)
 	return kernel.readahead;
 }
 
-int
-page_cached(int fd, off_t off, cache_probe &how)
+page_state
+page_cache_state(int fd, off_t off, cache_probe &how)
 {
 	kernel.cached_calls++;
 	if (is_stripe(fd, kernel.blind_stripe)) {
 		how = cache_probe::none;
-		return -1;
+		return page_state::unknown;
 	}
 	how = cache_probe::cachestat;
 	if (kernel.warm || off < kernel.warm_to)
-		return 1;
+		return page_state::cached;
 	for (const hint &h : kernel.hints)
 		if (h.fd == fd && h.advice == POSIX_FADV_WILLNEED && h.off <= off &&
 		    off < h.off + h.len) {
 			if (is_stripe(fd, kernel.lose_stripe) && off == kernel.lose_at) {
 				kernel.lost = true;
-				return 0;
+				return page_state::evicted;
 			}
-			return 1;
+			return page_state::cached;
 		}
-	return 0;
+	return page_state::absent;
 }
 
 // Time as the scan would see it on a modelled disk: the hints' cost, and

@@ -267,7 +267,7 @@ TEST(ThisKernel, PartitionOfALoopDevice)
 
 // A file with one page written and a hole after it: the written page is
 // cached, the hole's pages are not, whichever call tells.
-TEST(ThisKernel, PageCachedWrittenAndHole)
+TEST(ThisKernel, PageCacheStateWrittenAndHole)
 {
 	Scratch dir;
 	auto p = dir / "f";
@@ -278,11 +278,11 @@ TEST(ThisKernel, PageCachedWrittenAndHole)
 	ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
 	for (cache_probe start : {cache_probe::untried, cache_probe::mincore}) {
 		cache_probe how = start;
-		int first = page_cached(fd, 0, how);
+		page_state first = page_cache_state(fd, 0, how);
 		SCOPED_TRACE(how == cache_probe::cachestat ? "cachestat" : "mincore");
 		ASSERT_NE(how, cache_probe::none) << "the owner of a file could not look";
-		EXPECT_EQ(first, 1);
-		EXPECT_EQ(page_cached(fd, 2 << 20, how), 0);
+		EXPECT_EQ(first, page_state::cached);
+		EXPECT_EQ(page_cache_state(fd, 2 << 20, how), page_state::absent);
 	}
 	close(fd);
 }
