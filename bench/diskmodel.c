@@ -8,11 +8,17 @@
  * from the lowest offset again once none is ahead. The data reads as
  * zeros.
  *
+ * A bad patch, where asked for, models a failing member: a request
+ * that touches it takes the drive's retries (--fail-ms) instead of its
+ * transfer, and then fails with EIO.
+ *
  * usage: diskmodel [--size BYTES] [--seek-ms MS] [--mbps MB_PER_S]
- *                  [--depth N] MOUNTPOINT
+ *                  [--depth N] [--bad-file I --bad-at BYTES --bad-len BYTES
+ *                  --fail-ms MS] MOUNTPOINT
  * It runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT),
- * then prints the requests and seeks it served. The file "stats" reads
- * the same counts at any time.
+ * then prints the requests and seeks it served, and those that failed,
+ * with how many of them touched a range that had failed before. The
+ * file "stats" reads the same counts at any time.
  */
 #define FUSE_USE_VERSION 31
 
@@ -32,6 +38,9 @@ static off_t filesize = 64 << 20;
 static double seek_s = 0.010;
 static double bytes_per_s = 150e6;
 static int depth = 32;
+static int bad_file = -1;
+static off_t bad_at, bad_len;
+static double fail_s = 1.0;
 
 struct request {
 	off_t start;	/* on the disk */
@@ -48,7 +57,10 @@ static off_t head = -1;
  * already waiting then starts at this time, not when its thread wakes,
  * so that a late wake-up does not slow the disk down. */
 static struct timespec disk_clock;
-static uint64_t nrequests, nseeks, nbytes;
+static uint64_t nrequests, nseeks, nbytes, nfailed, nrepeated, nfailed_before;
+/* The ranges that failed, to tell a range asked for again. */
+enum { MAXFAILED = 4096 };
+static struct { off_t start, end; } failed[MAXFAILED];
 
 static double
 seconds(const struct timespec *t)
@@ -87,12 +99,38 @@ dispatch(void)
 	pthread_cond_broadcast(&turn);
 }
 
-static void
+/* With mu held: whether [start, start + len) touches the bad patch,
+ * counted as a failure, and as a repeat where it touches one that failed
+ * before in the same scan. */
+static int
+fails(off_t start, size_t len)
+{
+	off_t end = start + (off_t)len, lo = (off_t)bad_file * filesize + bad_at;
+	uint64_t k;
+
+	if (bad_file < 0 || end <= lo || start >= lo + bad_len)
+		return 0;
+	for (k = nfailed_before; k < nfailed && k < MAXFAILED; k++)
+		if (start < failed[k].end && failed[k].start < end) {
+			nrepeated++;
+			break;
+		}
+	if (nfailed < MAXFAILED) {
+		failed[nfailed].start = start;
+		failed[nfailed].end = end;
+	}
+	nfailed++;
+	return 1;
+}
+
+/* Serves one request; 0, or -EIO where it touched the bad patch. */
+static int
 serve(off_t start, size_t len)
 {
 	struct request r = {start, NULL, 0};
 	struct timespec now, done;
 	double begin, cost;
+	int bad;
 
 	pthread_mutex_lock(&mu);
 	r.next = waiting;
@@ -104,7 +142,8 @@ serve(off_t start, size_t len)
 	}
 	while (!r.chosen)
 		pthread_cond_wait(&turn, &mu);
-	cost = (double)len / bytes_per_s;
+	bad = fails(start, len);
+	cost = bad ? fail_s : (double)len / bytes_per_s;
 	if (start != head) {
 		cost += seek_s;
 		nseeks++;
@@ -126,6 +165,7 @@ serve(off_t start, size_t len)
 	busy = 0;
 	dispatch();
 	pthread_mutex_unlock(&mu);
+	return bad ? -EIO : 0;
 }
 
 static int
@@ -143,8 +183,9 @@ stats_text(char *buf, size_t size)
 	int n;
 
 	pthread_mutex_lock(&mu);
-	n = snprintf(buf, size, "requests %" PRIu64 " seeks %" PRIu64 " bytes %" PRIu64 "\n",
-	    nrequests, nseeks, nbytes);
+	n = snprintf(buf, size, "requests %" PRIu64 " seeks %" PRIu64 " bytes %" PRIu64
+	    " failed %" PRIu64 " repeated %" PRIu64 "\n",
+	    nrequests, nseeks, nbytes, nfailed, nrepeated);
 	pthread_mutex_unlock(&mu);
 	return n;
 }
@@ -224,7 +265,15 @@ model_open(const char *path, struct fuse_file_info *fi)
 		fi->direct_io = 1;	/* always the counts of the moment */
 		return 0;
 	}
-	return file_index(path) >= 0 ? 0 : -ENOENT;
+	if (file_index(path) < 0)
+		return -ENOENT;
+	/* A scan opens set-0 first: what failed before was another's. */
+	if (file_index(path) == 0) {
+		pthread_mutex_lock(&mu);
+		nfailed_before = nfailed;
+		pthread_mutex_unlock(&mu);
+	}
+	return 0;
 }
 
 static int
@@ -248,7 +297,8 @@ model_read(const char *path, char *buf, size_t size, off_t off,
 		return 0;
 	if ((off_t)size > filesize - off)
 		size = (size_t)(filesize - off);
-	serve((off_t)i * filesize + off, size);
+	if (serve((off_t)i * filesize + off, size) != 0)
+		return -EIO;
 	memset(buf, 0, size);
 	return (int)size;
 }
@@ -266,7 +316,8 @@ static void
 usage(void)
 {
 	fprintf(stderr, "usage: diskmodel [--size BYTES] [--seek-ms MS] "
-	    "[--mbps MB_PER_S] [--depth N] MOUNTPOINT\n");
+	    "[--mbps MB_PER_S] [--depth N] [--bad-file I --bad-at BYTES "
+	    "--bad-len BYTES --fail-ms MS] MOUNTPOINT\n");
 	exit(2);
 }
 
@@ -279,7 +330,8 @@ main(int argc, char *argv[])
 
 	for (i = 1; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
 		double v = strtod(argv[i + 1], NULL);
-		if (v <= 0)
+		if (v < 0 || (v == 0 && strcmp(argv[i], "--bad-file") != 0 &&
+		    strcmp(argv[i], "--bad-at") != 0))
 			usage();
 		if (strcmp(argv[i], "--size") == 0)
 			filesize = (off_t)v;
@@ -289,6 +341,14 @@ main(int argc, char *argv[])
 			bytes_per_s = v * 1e6;
 		else if (strcmp(argv[i], "--depth") == 0)
 			depth = (int)v;
+		else if (strcmp(argv[i], "--bad-file") == 0 && v < NFILES)
+			bad_file = (int)v;
+		else if (strcmp(argv[i], "--bad-at") == 0)
+			bad_at = (off_t)v;
+		else if (strcmp(argv[i], "--bad-len") == 0)
+			bad_len = (off_t)v;
+		else if (strcmp(argv[i], "--fail-ms") == 0)
+			fail_s = v / 1e3;
 		else
 			usage();
 	}

@@ -5,7 +5,12 @@
 #   system that charges each read request a seek and a transfer time),
 #   against cat of the five one after another, with no memory limit and
 #   inside memory cgroups of a few sizes (the tools inside, the model's
-#   daemon outside);
+#   daemon outside), in each of the platform conditions of CONDITIONS
+#   (below), emulated here;
+#   two: two such disks, a stripe set on each, scanned at once inside one
+#   memory cgroup, against two cats at once;
+#   bad: the one disk with a bad patch in one stripe file, whose requests
+#   fail after a delay, against the plain lock-step loop;
 #   fast: one fast disk (ext4 on a loop device backed by a file in tmpfs),
 #   against the plain lock-step loop of the same reads (bench/lockstep.c)
 #   and cat, with the system time of each;
@@ -25,12 +30,23 @@
 #
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
-#   MODELS          which to run, of "one fast own five" (the default)
+#   MODELS          which to run, of "one two bad fast own five" (the default)
+#   CONDITIONS      the platform conditions of the one disk, of "answers
+#                   missing refused unseen blind" (the default): cachestat
+#                   answers; missing (a seccomp filter answers ENOSYS, as on
+#                   a kernel before 6.5); refused (EPERM); the memory
+#                   limit unseen (the cgroup mounts hidden in a private
+#                   mount namespace); unseen, with every call that could
+#                   tell what is cached refused
 #   ONE_DISK_SIZE   each stripe file on the one disk (default 128M)
 #   SEEK_MS MBPS DEPTH   the one disk's seek time, bandwidth in MB/s and
 #                   queue depth (defaults 10, 150, 32)
 #   LIMITS          the memory limits the one disk is run under, "none"
 #                   for none (default "none 256M 128M 64M 32M 16M")
+#   TWO_LIMITS      the limits of the cgroup the two scans share (default 128M)
+#   BAD_AT BAD_LEN FAIL_MS   the bad patch in stripe file 2: where, how long,
+#                   and how long each failing request takes (defaults 32M,
+#                   16M, 1000)
 #   FAST_SIZE       each stripe file on the fast disk (default 224M)
 #   OWN_SIZE        each stripe file on this machine's disk (default 512M)
 #   OWN_LIMITS      the memory limits for it (default "none 64M")
@@ -53,7 +69,12 @@ own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
-models=${MODELS:-one fast own five}
+models=${MODELS:-one two bad fast own five}
+conditions=${CONDITIONS:-answers missing refused unseen blind}
+two_limits=${TWO_LIMITS:-128M}
+bad_at=${BAD_AT:-32M}
+bad_len=${BAD_LEN:-16M}
+fail_ms=${FAIL_MS:-1000}
 
 . "$top/bench/common.sh"
 
@@ -63,9 +84,18 @@ one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
 own_bytes=$(numfmt --from=iec "$own_size") || die "not a size: $own_size"
-for l in $limits $own_limits; do
+for l in $limits $own_limits $two_limits; do
 	[ "$l" = none ] || numfmt --from=iec "$l" >/dev/null || die "not a limit: $l"
 done
+for c in $conditions; do
+	case $c in answers | missing | refused | unseen | blind) ;; *) die "unknown condition: $c" ;; esac
+done
+for m in $models; do
+	case $m in one | two | bad | fast | own | five) ;; *) die "unknown model: $m" ;; esac
+done
+bad_at_bytes=$(numfmt --from=iec "$bad_at") || die "not a size: $bad_at"
+bad_len_bytes=$(numfmt --from=iec "$bad_len") || die "not a size: $bad_len"
+[[ "$fail_ms" =~ ^[0-9]+$ ]] && [ "$fail_ms" -gt 0 ] || die "FAIL_MS must be a number of milliseconds"
 
 # What the benchmark needs beyond the build: FUSE's library and tools for
 # the one-disk model, losetup and blockdev for the five, mkfs.ext4 for
@@ -81,12 +111,14 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-disks-XXXXXX")
 mnt=$work/mnt
-model_pid=
+model_mounts=()
+model_pids=()
 loops=()
 mounts=()
 cgroup=
 memcg=
 io_enabled=
+memory_enabled=
 # Removing a cgroup lifts its limits; a run cut short by an interrupt may
 # still be inside it.
 remove_cgroup() {
@@ -100,16 +132,18 @@ remove_cgroup() {
 }
 cleanup() {
 	local d i
-	if mountpoint -q "$mnt" 2>/dev/null; then
-		fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-	fi
+	for d in "${model_mounts[@]}"; do
+		if mountpoint -q "$d" 2>/dev/null; then
+			fusermount3 -u "$d" 2>/dev/null || umount -l "$d" 2>/dev/null || true
+		fi
+	done
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null || true
 	done
-	if [ -n "$model_pid" ]; then
-		kill "$model_pid" 2>/dev/null || true
-		wait "$model_pid" 2>/dev/null || true
-	fi
+	for d in "${model_pids[@]}"; do
+		kill "$d" 2>/dev/null || true
+		wait "$d" 2>/dev/null || true
+	done
 	for d in "${loops[@]}"; do
 		losetup -d "$d" 2>/dev/null || true
 	done
@@ -117,6 +151,9 @@ cleanup() {
 	remove_cgroup "$memcg"
 	if [ -n "$io_enabled" ]; then
 		echo -io >"$io_enabled" 2>/dev/null || true
+	fi
+	if [ -n "$memory_enabled" ]; then
+		echo -memory >"$memory_enabled" 2>/dev/null || true
 	fi
 	rm -rf "$work"
 }
@@ -164,8 +201,10 @@ memkind=
 memcg_make() {
 	local v2root=/sys/fs/cgroup v1root=/sys/fs/cgroup/memory
 	if grep -qw memory "$v2root/cgroup.controllers" 2>/dev/null; then
-		grep -qw memory "$v2root/cgroup.subtree_control" ||
+		if ! grep -qw memory "$v2root/cgroup.subtree_control"; then
 			echo +memory >"$v2root/cgroup.subtree_control" 2>/dev/null || return 1
+			memory_enabled=$v2root/cgroup.subtree_control
+		fi
 		memkind=v2
 		memcg=$v2root/stripescan-bench-mem-$$
 	elif [ -f "$v1root/memory.limit_in_bytes" ]; then
@@ -191,47 +230,167 @@ memcg_limit() {	# none or a size
 }
 in_memcg() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$memcg" "$@"; }
 
-one_disk() {
-	local files=() i t r s0 s1 ns sys limit
-	local -A samples=() seeks=()
-	[ -e /dev/fuse ] || { note "one disk: skipped, no /dev/fuse"; return; }
-	mkdir -p "$mnt"
-	gcc -O2 -Wall $(pkg-config --cflags fuse3) "$top/bench/diskmodel.c" \
-		-o "$work/diskmodel" $(pkg-config --libs fuse3) -lpthread ||
-		{ note "one disk: skipped, the disk model does not build"; return; }
-	"$work/diskmodel" --size "$one_bytes" --seek-ms "$seek_ms" --mbps "$mbps" \
-		--depth "$depth" "$mnt" 2>"$work/diskmodel.log" &
-	model_pid=$!
+# The one-disk model mounted at $1, its files of $2 bytes, with any
+# further options for it; returns once its files are there.
+model_start() {
+	local at=$1 bytes=$2 i
+	shift 2
+	if [ ! -x "$work/diskmodel" ]; then
+		gcc -O2 -Wall $(pkg-config --cflags fuse3) "$top/bench/diskmodel.c" \
+			-o "$work/diskmodel" $(pkg-config --libs fuse3) -lpthread || return 1
+	fi
+	mkdir -p "$at"
+	"$work/diskmodel" --size "$bytes" --seek-ms "$seek_ms" --mbps "$mbps" \
+		--depth "$depth" "$@" "$at" 2>"$at.log" &
+	model_pids+=($!)
+	model_mounts+=("$at")
 	for i in $(seq 50); do
-		[ -f "$mnt/set-4" ] && break
+		[ -f "$at/set-4" ] && return 0
 		sleep 0.1
 	done
-	[ -f "$mnt/set-4" ] || { note "one disk: skipped, the FUSE mount failed: $(cat "$work/diskmodel.log")"; return; }
-	files=("$mnt"/set-{0..4})
-	local ra_kb
-	ra_kb=$(cat "/sys/class/bdi/$(stat -c '%Hd:%Ld' "$mnt")/read_ahead_kb" 2>/dev/null || echo '?')
-	local run_limits=$limits
-	if [ "$limits" != none ] && [ -z "$memcg" ] && ! memcg_make; then
-		note "one disk: no memory cgroup here; run without limits only"
+	note "the FUSE mount failed: $(cat "$at.log")"
+	return 1
+}
+model_stop() {	# mount point
+	local i
+	fusermount3 -u "$1"
+	for i in "${!model_mounts[@]}"; do
+		if [ "${model_mounts[i]}" = "$1" ]; then
+			wait "${model_pids[i]}" 2>/dev/null || true
+			unset 'model_mounts[i]' 'model_pids[i]'
+		fi
+	done
+	sed 's/^/model total: /' "$1.log"
+}
+model_stats() { cat "$1/stats"; }	# requests R seeks S bytes B failed F repeated P
+
+# The helpers that make the platform conditions, built once: a seccomp
+# filter that refuses calls (tests/refuse.c), and a private mount
+# namespace without the cgroup mounts, where the limits still hold but
+# cannot be read.
+conditions_built() {
+	[ -x "$work/refuse" ] || gcc -O2 -Wall "$top/tests/refuse.c" -o "$work/refuse" || return 1
+	printf '%s\n' '#!/bin/sh' \
+		'exec unshare --mount --propagation private sh -c '"'"'' \
+		'	awk "\$0 ~ / - cgroup2? / { print \$5 }" /proc/self/mountinfo | sort -r |' \
+		'		while read -r m; do umount -l "$m"; done' \
+		'	exec "$@"'"'"' sh "$@"' >"$work/hide-cgroups"
+	chmod +x "$work/hide-cgroups"
+}
+# The command words that run a program under condition $1, one a line.
+condition_wrap() {
+	case $1 in
+	answers) ;;
+	missing) printf '%s\n' "$work/refuse" cachestat:ENOSYS ;;
+	refused) printf '%s\n' "$work/refuse" cachestat:EPERM ;;
+	unseen) printf '%s\n' "$work/hide-cgroups" ;;
+	blind) printf '%s\n' "$work/hide-cgroups" "$work/refuse" cachestat,mincore:EPERM ;;
+	esac
+}
+condition_label() {
+	case $1 in
+	answers) echo 'the limit read, cachestat answers' ;;
+	missing) echo 'the limit read, cachestat missing (ENOSYS)' ;;
+	refused) echo 'the limit read, cachestat refused (EPERM)' ;;
+	unseen) echo 'the limit unseen (cgroup mounts hidden), cachestat answers' ;;
+	blind) echo 'the limit unseen, cachestat and mincore refused (EPERM)' ;;
+	esac
+}
+# Sets run_limits to the limits given, but where there is no memory
+# cgroup to none alone.
+usable_limits() {	# limits title
+	run_limits=$1
+	if [ "$1" != none ] && [ -z "$memcg" ] && ! memcg_make; then
+		note "$2: no memory cgroup here; run without limits only"
 		run_limits=none
 	fi
+}
+inside() { if [ -n "$memcg" ]; then in_memcg "$@"; else "$@"; fi; }
+
+one_disk() {
+	local files=() t r s0 s1 ns sys limit cond ra_kb run_limits
+	local -a wrap
+	local -A samples=() seeks=()
+	[ -e /dev/fuse ] || { note "one disk: skipped, no /dev/fuse"; return; }
+	conditions_built || { note "one disk: skipped, the condition helpers do not build"; return; }
+	model_start "$mnt" "$one_bytes" || { note "one disk: skipped"; return; }
+	files=("$mnt"/set-{0..4})
+	ra_kb=$(cat "/sys/class/bdi/$(stat -c '%Hd:%Ld' "$mnt")/read_ahead_kb" 2>/dev/null || echo '?')
+	usable_limits "$limits" 'one disk'
 
 	# Every open of a file on the model drops what the page cache holds
 	# of it, so each run starts cold.
-	run_cat() { cat "${files[@]}"; }
-	run_prog() { "$(program "$1")" "$mnt/set"; }
-	inside() { if [ -n "$memcg" ]; then in_memcg "$@"; else "$@"; fi; }
-	count_seeks() { awk '{ print $4 }' "$mnt/stats"; }
+	count_seeks() { model_stats "$mnt" | awk '{ print $4 }'; }
+	for cond in $conditions; do
+		mapfile -t wrap < <(condition_wrap "$cond")
+		for limit in $run_limits; do
+			[ -z "$memcg" ] || memcg_limit "$limit"
+			for ((r = 1; r <= rounds; r++)); do
+				if [ -t 2 ]; then printf 'one disk, %s, limit %s: round %d of %d\r' "$cond" "$limit" "$r" "$rounds" >&2; fi
+				for t in cat "${tools[@]}"; do
+					s0=$(count_seeks)
+					if [ "$t" = cat ]; then
+						read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "${files[@]}")
+					else
+						read -r ns sys < <(timed inside "${wrap[@]}" "$(program "$t")" "$mnt/set")
+					fi
+					s1=$(count_seeks)
+					samples[$cond,$limit,$t]+="$ns "
+					seeks[$cond,$limit,$t]+="$((s1 - s0)) "
+				done
+			done
+		done
+		[ -z "$memcg" ] || memcg_limit none
+		if [ -t 2 ]; then printf '%*s\r' 70 '' >&2; fi
+
+		printf '\none rotating disk, all five stripe files on it (FUSE model)\n'
+		printf 'files 5 x %s, seek %s ms, %s MB/s, queue depth %s, readahead %s KiB, %d rounds, cold\n' \
+			"$one_size" "$seek_ms" "$mbps" "$depth" "$ra_kb" "$rounds"
+		printf 'limit: the memory cgroup (%s) each run is in; %s\n\n' "${memkind:-none}" "$(condition_label "$cond")"
+		header limit seeks cat
+		for limit in $run_limits; do
+			local peer
+			peer=$(printf '%s\n' ${samples[$cond,$limit,cat]} | median)
+			for t in cat "${tools[@]}"; do
+				read -r q1 med q3 < <(printf '%s\n' ${samples[$cond,$limit,$t]} | quartiles)
+				row "$limit" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+					"$(printf '%s\n' ${seeks[$cond,$limit,$t]} | median)"
+			done
+		done
+	done
+	model_stop "$mnt"
+}
+
+# Two stripe sets, each on a model disk of its own, scanned at once in
+# one memory cgroup, against two cats at once run the same way.
+two_disks() {
+	local a=$work/two-a b=$work/two-b t r ns sys limit s0 s1 run_limits
+	local -A samples=() seeks=()
+	[ -e /dev/fuse ] || { note "two disks: skipped, no /dev/fuse"; return; }
+	model_start "$a" "$one_bytes" && model_start "$b" "$one_bytes" ||
+		{ note "two disks: skipped"; return; }
+	usable_limits "$two_limits" 'two disks'
+	both() {	# program, or cat
+		if [ "$1" = cat ]; then
+			inside sh -c 'cat "$0"/set-[0-4] >/dev/null' "$a" &
+			inside sh -c 'cat "$0"/set-[0-4] >/dev/null' "$b" &
+		else
+			inside "$1" "$a/set" &
+			inside "$1" "$b/set" &
+		fi
+		wait
+	}
+	count_seeks() { { model_stats "$a"; model_stats "$b"; } | awk '{ s += $4 } END { print s }'; }
 	for limit in $run_limits; do
 		[ -z "$memcg" ] || memcg_limit "$limit"
 		for ((r = 1; r <= rounds; r++)); do
-			if [ -t 2 ]; then printf 'one disk, limit %s: round %d of %d\r' "$limit" "$r" "$rounds" >&2; fi
+			if [ -t 2 ]; then printf 'two disks, limit %s: round %d of %d\r' "$limit" "$r" "$rounds" >&2; fi
 			for t in cat "${tools[@]}"; do
 				s0=$(count_seeks)
 				if [ "$t" = cat ]; then
-					read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "${files[@]}")
+					read -r ns sys < <(timed both cat)
 				else
-					read -r ns sys < <(timed inside "$(program "$t")" "$mnt/set")
+					read -r ns sys < <(timed both "$(program "$t")")
 				fi
 				s1=$(count_seeks)
 				samples[$limit,$t]+="$ns "
@@ -242,24 +401,72 @@ one_disk() {
 	[ -z "$memcg" ] || memcg_limit none
 	if [ -t 2 ]; then printf '%*s\r' 60 '' >&2; fi
 
-	printf '\none rotating disk, all five stripe files on it (FUSE model)\n'
-	printf 'files 5 x %s, seek %s ms, %s MB/s, queue depth %s, readahead %s KiB, %d rounds, cold\n' \
-		"$one_size" "$seek_ms" "$mbps" "$depth" "$ra_kb" "$rounds"
-	printf 'limit: the memory cgroup (%s) each run is in\n\n' "${memkind:-none}"
-	header limit seeks cat
+	printf '\ntwo rotating disks, a stripe set on each (FUSE models), two scans at once in one memory cgroup\n'
+	printf 'files 2 x 5 x %s, seek %s ms, %s MB/s, queue depth %s, %d rounds, cold; against two cats at once\n\n' \
+		"$one_size" "$seek_ms" "$mbps" "$depth" "$rounds"
+	header limit seeks cats
 	for limit in $run_limits; do
 		local peer
 		peer=$(printf '%s\n' ${samples[$limit,cat]} | median)
 		for t in cat "${tools[@]}"; do
 			read -r q1 med q3 < <(printf '%s\n' ${samples[$limit,$t]} | quartiles)
-			row "$limit" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
-				"$(printf '%s\n' ${seeks[$limit,$t]} | median)"
+			row "$limit" "$([ "$t" = cat ] && echo 'two cats at once' || label "$t")" \
+				"$q1" "$med" "$q3" "$peer" "$(printf '%s\n' ${seeks[$limit,$t]} | median)"
 		done
 	done
-	fusermount3 -u "$mnt"
-	wait "$model_pid" 2>/dev/null || true
-	model_pid=
-	sed 's/^/model total: /' "$work/diskmodel.log"
+	model_stop "$b"
+	model_stop "$a"
+}
+
+# The one disk with a bad patch in stripe file 2: the count, the time,
+# and the requests that failed, with those that touched a range that had
+# failed before in the same scan.
+bad_patch() {
+	local t r s0 s1 took report
+	local -A samples=() counts=() failed=() repeated=()
+	[ -e /dev/fuse ] || { note "bad patch: skipped, no /dev/fuse"; return; }
+	lockstep_built || { note "bad patch: skipped, the lock-step loop does not build"; return; }
+	model_start "$mnt" "$one_bytes" --bad-file 2 --bad-at "$bad_at_bytes" \
+		--bad-len "$bad_len_bytes" --fail-ms "$fail_ms" || { note "bad patch: skipped"; return; }
+	field() { awk -v n="$1" '{ print $n }'; }
+	for ((r = 1; r <= rounds; r++)); do
+		if [ -t 2 ]; then printf 'bad patch: round %d of %d\r' "$r" "$rounds" >&2; fi
+		for t in lockstep "${tools[@]}"; do
+			s0=$(model_stats "$mnt")
+			local TIMEFORMAT='%3R'
+			if [ "$t" = lockstep ]; then
+				took=$( { time "$work/lockstep" "$mnt/set" >"$work/report" 2>&1; } 2>&1 )
+			else
+				took=$( { time "$(program "$t")" "$mnt/set" >"$work/report" 2>&1; } 2>&1 )
+			fi
+			s1=$(model_stats "$mnt")
+			report=$(tr -c '0-9\n' ' ' <"$work/report" | awk '{ print $1 }')
+			samples[$t]+="$(awk -v s="$took" 'BEGIN { printf "%.0f", s * 1e9 }') "
+			counts[$t]+="$report "
+			failed[$t]+="$(($(field 8 <<<"$s1") - $(field 8 <<<"$s0"))) "
+			repeated[$t]+="$(($(field 10 <<<"$s1") - $(field 10 <<<"$s0"))) "
+		done
+	done
+	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+
+	printf '\none rotating disk with a bad patch in stripe file 2 (FUSE model)\n'
+	printf 'files 5 x %s, seek %s ms, %s MB/s, the patch %s at %s, each failing request %s ms, %d rounds, cold\n\n' \
+		"$one_size" "$seek_ms" "$mbps" "$bad_len" "$bad_at" "$fail_ms" "$rounds"
+	printf '| %-26s | %8s | %9s | %8s | %8s | %8s | %8s |\n' tool seconds spread 'vs loop' count failed repeated
+	printf '|----------------------------|----------|-----------|----------|----------|----------|----------|\n'
+	local peer
+	peer=$(printf '%s\n' ${samples[lockstep]} | median)
+	for t in lockstep "${tools[@]}"; do
+		read -r q1 med q3 < <(printf '%s\n' ${samples[$t]} | quartiles)
+		awk -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" \
+		    -v c="$(printf '%s\n' ${counts[$t]} | median)" \
+		    -v f="$(printf '%s\n' ${failed[$t]} | median)" \
+		    -v p="$(printf '%s\n' ${repeated[$t]} | median)" 'BEGIN {
+			printf "| %-26s | %8.3f | %8.1f%% | %8.3f | %8s | %8s | %8s |\n", t, ns / 1e9,
+			    100 * (hi - lo) / ns, ns / peer, c, f, p
+		}'
+	done
+	model_stop "$mnt"
 }
 
 # Cold runs of the plain lock-step loop, cat, and the programs under
@@ -478,6 +685,8 @@ printf 'program: %s%s\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 for m in $models; do
 	case $m in
 	one) one_disk ;;
+	two) two_disks ;;
+	bad) bad_patch ;;
 	fast) fast_disk ;;
 	own) own_disk ;;
 	five) five_disks ;;

@@ -82,8 +82,12 @@ struct file_ahead {
 	off_t widest;	// the window it grows back to
 	cache_probe probe;
 	bool evicted;	// a lost page was seen since the last run
+	bool settled;	// a page has been lost: no more doubling
 	bool skipping;	// the last run was found cached, not asked for
 };
+
+// The first window where the room is not known.
+constexpr off_t START_WINDOW = PROBE_RUN;
 
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
@@ -158,6 +162,26 @@ give(file_ahead &f, const range &r)
 		}
 	hint_ns += cpu_clock_ns() - t0;
 	return true;
+}
+
+// After a lost page, every file's window is cut at once to half of what
+// it held ahead of pos, and grows back to no more than three quarters of
+// that: the limit may be one that the budget could not see, and windows
+// that grew back to where a page was lost would only lose pages again.
+void
+shrink_all(off_t pos)
+{
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &f = files[i];
+		if (f.window == 0)
+			continue;
+		off_t held = std::min(f.window, std::max(f.end - pos, off_t{0}));
+		f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
+		f.window = adjust_window(held, f.widest, true);
+		f.evicted = f.settled = true;
+		if (f.window < MIN_WINDOW)
+			stop(f);
+	}
 }
 
 // Whether the hints still pay; where they do not, every file goes back
@@ -247,12 +271,19 @@ prepare_lookahead(const int fd[], int n)
 		// way, so that one lost page turned the rest of a scan into short
 		// reads all over the disk. Where they cannot be seen, that
 		// readahead is what reads a lost page, with those after it.
+		// Where a limit may lie beyond what the process can see, the
+		// window starts small and doubles with every run until a page is
+		// lost: a window that starts too wide floods the memory at once,
+		// and every file's first run is lost and read again.
+		f.widest = f.window;
 		page_cache_state(f.fd, 0, f.probe);
 		if (f.probe != cache_probe::none)
 			posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
 		else if (!complete)
-			f.window = std::min(f.window, BLIND_WINDOW);
-		f.widest = f.window;
+			f.window = f.widest = std::min(f.window, BLIND_WINDOW);
+		if (!complete)
+			f.window = std::min(f.window, START_WINDOW);
+		f.settled = complete;
 	}
 }
 
@@ -271,15 +302,13 @@ look_ahead(int i, off_t pos)
 			return;
 	}
 	// A page that was asked for, or found cached, and is gone before its
-	// read: the memory is tighter than the window, so the window shrinks
-	// at once, and the rest of it is asked for again.
+	// read: the files together hold more ahead than the memory allows,
+	// wherever its limit lies, and the rest of this one's window is asked
+	// for again.
 	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
 	    lost(f, pos)) {
-		f.window = adjust_window(f.window, f.widest, true);
-		f.evicted = true;
+		shrink_all(pos);
 		f.ahead = pos;
-		if (f.window < MIN_WINDOW)
-			stop(f);
 	}
 	while (f.window > 0) {
 		bool judged = hints_trial == trial::judged;
@@ -298,7 +327,9 @@ look_ahead(int i, off_t pos)
 		if (judged) {
 			if (!still_paying())
 				break;
-			if (!f.evicted)
+			if (!f.settled)
+				f.window = std::min(f.widest, 2 * f.window);
+			else if (!f.evicted)
 				f.window = adjust_window(f.window, f.widest, false);
 			f.evicted = false;
 		}

@@ -67,6 +67,7 @@ struct HintCase {
 	off_t window = 64 * MiB;	// no hint further ahead of the reads
 	bool reasked = false;	// the lost page asked for again
 	bool regrows = false;	// and the window wider again after it
+	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 };
 
 const HintCase hint_cases[] = {
@@ -100,11 +101,17 @@ const HintCase hint_cases[] = {
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
 	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
 	    .regrows = true},
-	// A window of 2 MiB, halved below the smallest: back to the kernel's
-	// readahead, after the first 2 MiB.
+	// Windows of 2 MiB, and a page lost: every window cut below the
+	// smallest, every file back to the kernel's readahead after its
+	// first 2 MiB.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
-	    .lose_stripe = 1, .lose_at = MiB, .reach = {WHOLE, 2 * MiB, WHOLE, WHOLE, WHOLE},
-	    .mode = {R, S, R, R, R}, .window = 2 * MiB},
+	    .lose_stripe = 1, .lose_at = MiB, .reach = same(2 * MiB), .mode = modes(S),
+	    .window = 2 * MiB},
+	// A page lost in one file cuts every file's window of 16 MiB to 8,
+	// growing back to no more than 12.
+	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
+	    .lose_stripe = 3, .lose_at = 6 * MiB, .window = 16 * MiB, .reasked = true,
+	    .after_loss = 12 * MiB},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -183,11 +190,15 @@ TEST_P(Hints, ReachWindowAndMode)
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
 		off_t window = i == c.blind_stripe && !c.complete ? BLIND_WINDOW : c.window;
-		off_t end = c.warm_to;	// how far the file has been asked for
+		off_t end = c.warm_to;	// where the last range asked for ended
+		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
 		bool failed = false, stopped = false, reasked = false;
 		int mode = NEITHER, willneed = 0;
 		for (const hint &h : each[i]) {
+			if (c.after_loss > 0 && h.advice == POSIX_FADV_WILLNEED && h.pos > c.lose_at) {
+				EXPECT_LE(h.off + h.len, h.pos + c.after_loss) << "a window not cut by the loss";
+			}
 			if (h.advice == S && willneed > 0)
 				stopped = true;
 			if (h.advice == S || h.advice == R)
@@ -215,10 +226,11 @@ TEST_P(Hints, ReachWindowAndMode)
 				widest = std::max(widest, h.off + h.len - h.pos);
 			EXPECT_EQ(h.off, end) << "a gap or an overlap";
 			end = h.off + h.len;
+			furthest = std::max(furthest, end);
 		}
 		off_t reach = c.reach[i] == WHOLE ? shortest : c.reach[i];
-		EXPECT_EQ(std::max(end - c.warm_to, off_t{0}), std::max(reach - c.warm_to, off_t{0}))
-		    << "asked for up to " << end << ", not " << reach;
+		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
+		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		if (i == c.lose_stripe) {
 			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
