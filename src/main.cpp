@@ -3,6 +3,7 @@
 #include "stripe_set.h"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,11 @@ static std::int64_t nreadchunk;
 int
 main(int argc, char *argv[])
 {
+	// A report written into a pipe whose reader has gone is a lost
+	// report like any other, and ends the run with status 255 rather
+	// than with death by SIGPIPE.
+	std::signal(SIGPIPE, SIG_IGN);
+
 	if (argc < 2) {
 		// A caller may exec us with an empty argument vector.
 		std::fprintf(stderr, "usage: %s <filename>\n",

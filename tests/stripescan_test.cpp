@@ -98,8 +98,9 @@ slurp(const std::filesystem::path &p)
 }
 
 // Where the child's standard error goes: a file that the test reads, a
-// device that refuses every write, or nowhere (closed).
-enum class Err { captured, full, closed };
+// device that refuses every write, nowhere (closed), or a pipe whose
+// reader has gone.
+enum class Err { captured, full, closed, broken_pipe };
 
 struct Result {
 	std::string out;
@@ -149,8 +150,15 @@ run(const std::vector<std::string> &args, const std::filesystem::path &cwd,
 	if (pid == 0) {
 		int in = open("/dev/null", O_RDONLY);
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int e = opt.to == Err::full ? open("/dev/full", O_WRONLY) :
-		    open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int e = -1, ends[2];
+		if (opt.to == Err::full) {
+			e = open("/dev/full", O_WRONLY);
+		} else if (opt.to == Err::broken_pipe && pipe(ends) == 0) {
+			close(ends[0]);
+			e = ends[1];
+		} else if (opt.to != Err::broken_pipe) {
+			e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		}
 		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 ||
 		    dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
 			_exit(125);
@@ -245,6 +253,9 @@ const RunCase run_cases[] = {
 	    {"stripescan", "set"}, "", 255, Err::full},
 	{"report_lost_on_closed_stderr", stripes("set", {C, C, C, C, C}),
 	    {"stripescan", "set"}, "", 255, Err::closed},
+	// Not death by SIGPIPE (141): the same status as any lost report.
+	{"report_lost_on_broken_pipe", stripes("set", {C, C, C, C, C}),
+	    {"stripescan", "set"}, "", 255, Err::broken_pipe},
 	{"usage_on_closed_stderr", {}, {"stripescan"}, "", 255, Err::closed},
 	// Where the kernel lacks the page-cache statistics call, or a
 	// container refuses it and every other way of looking: the same count.
