@@ -21,7 +21,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bytes=$(numfmt --from=iec "$size" 2>/dev/null) || die "not a size: $size"
 [ "$bytes" -ge 65536 ] || die "a stripe file of $size holds no whole chunk"
 [[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -ge 7 ] || die "rounds must be 7 or more"
+if [ -n "${COMPARE:-}" ]; then
+	[ -x "$COMPARE" ] || die "no program at $COMPARE"
+	[[ "${PAIRS:-41}" =~ ^[0-9]+$ ]] && [ "${PAIRS:-41}" -ge 5 ] || die "PAIRS must be 5 or more"
+fi
 
+# The build, /usr/bin/time for the peak memory and strace for the read calls.
+sh "$top/scripts/install-deps" bench
 program_under_test
 
 parent=${BENCH_DIR:-${TMPDIR:-/tmp}}
@@ -147,9 +153,7 @@ else
 fi
 
 if [ -n "${COMPARE:-}" ]; then
-	[ -x "$COMPARE" ] || die "no program at $COMPARE"
 	pairs=${PAIRS:-41}
-	[[ "$pairs" =~ ^[0-9]+$ ]] && [ "$pairs" -ge 5 ] || die "PAIRS must be 5 or more"
 	run_this() { "$exe" "$base" 2>/dev/null; }
 	run_that() { "$COMPARE" "$base" 2>/dev/null; }
 	run_cat
