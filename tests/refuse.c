@@ -37,21 +37,21 @@ main(int argc, char *argv[])
 {
 	struct sock_filter prog[64];
 	unsigned n = 0, err, nr[8], ncalls = 0, k;
-	char spec[256], *list, *name, *colon;
+	char what[256], *list, *name, *colon;
 
-	if (argc < 3 || strlen(argv[1]) >= sizeof spec) {
+	if (argc < 3 || strlen(argv[1]) >= sizeof what) {
 		fprintf(stderr, "usage: refuse CALL[,CALL...]:ENOSYS|EPERM COMMAND [ARG...]\n");
 		return 2;
 	}
-	strcpy(spec, argv[1]);
-	colon = strrchr(spec, ':');
+	strcpy(what, argv[1]);
+	colon = strrchr(what, ':');
 	if (colon == NULL || (strcmp(colon + 1, "ENOSYS") != 0 && strcmp(colon + 1, "EPERM") != 0)) {
 		fprintf(stderr, "refuse: no ENOSYS or EPERM in %s\n", argv[1]);
 		return 2;
 	}
 	err = strcmp(colon + 1, "ENOSYS") == 0 ? ENOSYS : EPERM;
 	*colon = '\0';
-	for (list = spec; (name = strtok(list, ",")) != NULL; list = NULL) {
+	for (list = what; (name = strtok(list, ",")) != NULL; list = NULL) {
 		for (k = 0; k < sizeof calls / sizeof calls[0]; k++)
 			if (strcmp(name, calls[k].name) == 0)
 				break;
