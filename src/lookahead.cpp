@@ -247,11 +247,12 @@ prepare_lookahead(const int fd[], int n)
 	for (int i = 0; i < nfiles; i++)
 		nshared += shared[i];
 
-	memory_level levels[32];
+	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
+	memory_level levels[MAXLEVELS];
 	bool complete = false;
 	off_t share_window = 0;	// what each file's share of the memory allows
 	if (nshared > 0) {
-		int nlevels = memory_levels(levels, 32, &complete);
+		int nlevels = memory_levels(levels, MAXLEVELS, &complete);
 		std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
 		share_window = share_policy(budget / static_cast<std::uint64_t>(nshared)).window;
 	}
