@@ -179,8 +179,15 @@ shrink_all(off_t pos)
 		f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
 		f.window = adjust_window(held, f.widest, true);
 		f.evicted = f.settled = true;
-		if (f.window < MIN_WINDOW)
-			stop(f);
+		// Cut below the smallest window, a file keeps that one, with the
+		// kernel's readahead back on to read what is lost, and its losses
+		// are no longer looked for, as where nothing can look: cutting on
+		// every loss would leave it no look-ahead at all.
+		if (f.window < MIN_WINDOW) {
+			posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+			f.window = f.widest = MIN_WINDOW;
+			f.probe = cache_probe::none;
+		}
 	}
 }
 

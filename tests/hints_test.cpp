@@ -68,6 +68,7 @@ struct HintCase {
 	bool reasked = false;	// the lost page asked for again
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
+	bool floored = false;	// back to the kernel's readahead, the smallest window kept
 };
 
 const HintCase hint_cases[] = {
@@ -102,11 +103,10 @@ const HintCase hint_cases[] = {
 	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
 	    .regrows = true},
 	// Windows of 2 MiB, and a page lost: every window cut below the
-	// smallest, every file back to the kernel's readahead after its
-	// first 2 MiB.
+	// smallest keeps it, with the kernel's readahead back on.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
-	    .lose_stripe = 1, .lose_at = MiB, .reach = same(2 * MiB), .mode = modes(S),
-	    .window = 2 * MiB},
+	    .lose_stripe = 1, .lose_at = MiB, .mode = modes(S), .window = 2 * MiB,
+	    .reasked = true, .floored = true},
 	// A page lost in one file cuts every file's window of 16 MiB to 8,
 	// growing back to no more than 12.
 	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
@@ -206,7 +206,10 @@ TEST_P(Hints, ReachWindowAndMode)
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
 			EXPECT_FALSE(failed) << "a hint given after one failed, at " << h.off;
-			EXPECT_FALSE(stopped) << "a hint given after the hints stopped";
+			EXPECT_FALSE(stopped && !c.floored) << "a hint given after the hints stopped";
+			if (stopped) {
+				EXPECT_LE(h.off + h.len, h.pos + MIN_WINDOW) << "more than the smallest window";
+			}
 			failed = i == c.fail_stripe && ++willneed == c.fail_at;
 			if (i != c.fail_stripe)
 				willneed++;
