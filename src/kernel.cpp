@@ -1,5 +1,6 @@
 #include "kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +414,38 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		how = cache_probe::none;
 	}
 	return page_state::unknown;
+}
+
+off_t
+cached_bytes(int fd, off_t from, off_t to, cache_probe how)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	if (how == cache_probe::cachestat) {
+		cachestat_range range{static_cast<std::uint64_t>(from),
+		    static_cast<std::uint64_t>(to - from)};
+		cachestat stat{};
+		if (syscall(SYS_CACHESTAT, fd, &range, &stat, 0) != 0)
+			return -1;
+		return static_cast<off_t>(stat.nr_cache) * page;
+	}
+	if (how != cache_probe::mincore)
+		return -1;
+	// A piece at a time, so that the answer fits on the stack.
+	unsigned char present[4096];
+	off_t piece = off_t{sizeof present} * page, bytes = 0;
+	for (off_t at = from / page * page; at < to; at += piece) {
+		std::size_t len = static_cast<std::size_t>(std::min(piece, to - at));
+		void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, at);
+		if (p == MAP_FAILED)
+			return -1;
+		int r = mincore(p, len, present);
+		munmap(p, len);
+		if (r != 0)
+			return -1;
+		for (std::size_t k = 0; k < (len + page - 1) / page; k++)
+			bytes += (present[k] & 1) * page;
+	}
+	return bytes;
 }
 
 namespace {

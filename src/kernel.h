@@ -51,6 +51,11 @@ enum class cache_probe { untried, cachestat, mincore, none };
 enum class page_state { unknown, absent, evicted, cached };
 page_state page_cache_state(int fd, off_t off, cache_probe &how);
 
+// How much of [from, to) of fd the page cache holds, in bytes, looked
+// into as page_cache_state settled on for the file; -1 where it cannot
+// be told.
+off_t cached_bytes(int fd, off_t from, off_t to, cache_probe how);
+
 // The clocks that the hints are judged by: this thread's CPU time, and
 // the time since some fixed moment less any wait for a CPU, in
 // nanoseconds.

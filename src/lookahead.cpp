@@ -80,6 +80,9 @@ struct file_ahead {
 			// missing below it was lost
 	off_t window;	// 0: no look-ahead, the kernel's own readahead
 	off_t widest;	// the window it grows back to
+	off_t pos;	// where it was last read from
+	off_t next;	// where it is read from next
+	off_t cut;	// asked for up to here when the windows were last cut
 	cache_probe probe;
 	bool evicted;	// a lost page was seen since the last run
 	bool settled;	// a page has been lost: no more doubling
@@ -164,20 +167,42 @@ give(file_ahead &f, const range &r)
 	return true;
 }
 
-// After a lost page, every file's window is cut at once to half of what
-// it held ahead of pos, and grows back to no more than three quarters of
-// that: the limit may be one that the budget could not see, and windows
-// that grew back to where a page was lost would only lose pages again.
+// A lost page shows the memory full: what the files hold in the page
+// cache then, read and unread, is all the room they have, wherever its
+// limit lies. Every file's window is cut at once to its share of three
+// quarters of that, as the budget would have it, and stays there: grown
+// back, it would only lose pages again. A file that cannot be looked
+// into is cut to half of what it held, and grows back to no more than
+// three quarters. What was asked for beyond the new window is given
+// back: the kernel reclaims the oldest pages first, which are those the
+// scan reads next, and they would be lost and asked for again until the
+// far ends were read.
 void
-shrink_all(off_t pos)
+shrink_all()
 {
+	off_t counted[MAXFILES], room = 0;
+	int ncounted = 0;
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &f = files[i];
+		counted[i] = f.window == 0 ? -1 :
+		    cached_bytes(f.fd, std::max(f.pos - f.window, off_t{0}), f.ahead, f.probe);
+		if (counted[i] >= 0) {
+			room += counted[i];
+			ncounted++;
+		}
+	}
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		if (f.window == 0)
 			continue;
-		off_t held = std::min(f.window, std::max(f.end - pos, off_t{0}));
-		f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
-		f.window = adjust_window(held, f.widest, true);
+		off_t held = std::min(f.window, std::max(f.end - f.pos, off_t{0}));
+		if (counted[i] >= 0) {
+			f.window = f.widest = share_policy(static_cast<std::uint64_t>(room) /
+			    4 * 3 / static_cast<std::uint64_t>(ncounted)).window;
+		} else {
+			f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
+			f.window = adjust_window(held, f.widest, true);
+		}
 		f.evicted = f.settled = true;
 		// Cut below the smallest window, a file keeps that one, with the
 		// kernel's readahead back on to read what is lost, and its losses
@@ -187,6 +212,43 @@ shrink_all(off_t pos)
 			posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 			f.window = f.widest = MIN_WINDOW;
 			f.probe = cache_probe::none;
+		}
+		if (f.ahead > f.pos + f.window) {
+			posix_fadvise(f.fd, f.pos + f.window, f.ahead - f.pos - f.window,
+			    POSIX_FADV_DONTNEED);
+			f.ahead = f.pos + f.window;
+		}
+		f.cut = f.ahead;
+	}
+}
+
+// Whether a page that a file reads next was lost: the files hold more
+// than the memory allows.
+bool
+overflowing()
+{
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &f = files[i];
+		if (f.window > 0 && f.next < f.ahead && lost(f, f.next))
+			return true;
+	}
+	return false;
+}
+
+// Until the first loss, where the room is not known, a run is given a
+// few MiB at a time, and stops once a page that is read next is lost:
+// a whole run that overflows the memory would be read only to be lost.
+void
+slow_start(file_ahead &f, const range &r)
+{
+	for (off_t at = r.from; at < r.to; at += START_WINDOW) {
+		range step{at, std::min(at + START_WINDOW, r.to)};
+		if (!give(f, step))
+			return;
+		if (overflowing()) {
+			f.ahead = step.to;
+			shrink_all();
+			return;
 		}
 	}
 }
@@ -295,13 +357,11 @@ prepare_lookahead(const int fd[], int n)
 	}
 }
 
-void
-look_ahead(int i, off_t pos)
-{
-	if (i < 0 || i >= nfiles)
-		return;
-	file_ahead &f = files[i];
+namespace {
 
+void
+ask(file_ahead &f, off_t pos)
+{
 	// Judged at the first read after the first hint: the read of the
 	// hinted file came in between.
 	if (hints_trial == trial::hinted) {
@@ -312,11 +372,15 @@ look_ahead(int i, off_t pos)
 	// A page that was asked for, or found cached, and is gone before its
 	// read: the files together hold more ahead than the memory allows,
 	// wherever its limit lies, and the rest of this one's window is asked
-	// for again.
+	// for again. One reclaim takes pages from several files; a page asked
+	// for before the last cut went with the wider windows, and cuts them
+	// no further.
 	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
 	    lost(f, pos)) {
-		shrink_all(pos);
+		if (pos >= f.cut)
+			shrink_all();
 		f.ahead = pos;
+		f.evicted = true;
 	}
 	while (f.window > 0) {
 		bool judged = hints_trial == trial::judged;
@@ -341,9 +405,24 @@ look_ahead(int i, off_t pos)
 				f.window = adjust_window(f.window, f.widest, false);
 			f.evicted = false;
 		}
-		if (!give(f, r))
+		if (!f.settled) {
+			slow_start(f, r);
 			break;
-		if (!judged)
+		}
+		if (!give(f, r) || !judged)
 			break;
 	}
+}
+
+}  // namespace
+
+void
+look_ahead(int i, off_t pos, off_t len)
+{
+	if (i < 0 || i >= nfiles)
+		return;
+	file_ahead &f = files[i];
+	f.pos = f.next = pos;
+	ask(f, pos);
+	f.next = pos + len;
 }

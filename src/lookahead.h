@@ -100,9 +100,9 @@ void classify_devices(const dev_t disk[], const bool hinted[], int n,
 constexpr int MAXFILES = 16;
 
 // Applied to n open files (n at most MAXFILES) read in lock-step: looks
-// at each once they are all open, and before each read from file i at
-// offset pos asks for what it should have ready next.
+// at each once they are all open, and before each read of len bytes from
+// file i at offset pos asks for what it should have ready next.
 void prepare_lookahead(const int fd[], int n);
-void look_ahead(int i, off_t pos);
+void look_ahead(int i, off_t pos, off_t len);
 
 #endif

@@ -63,7 +63,7 @@ load_stripes()
 {
 	// A short read ends the scan: it is not completed by a second read.
 	for (int i = 0; i < NSTRIPES; i++) {
-		look_ahead(i, offset);
+		look_ahead(i, offset, CHUNKSIZE);
 		if (read(fdin[i], stripebuffer + i * CHUNKSIZE, CHUNKSIZE) !=
 		    static_cast<ssize_t>(CHUNKSIZE))
 			return 0;

@@ -61,16 +61,26 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	how = cache_probe::cachestat;
 	if (kernel.warm || off < kernel.warm_to)
 		return page_state::cached;
+	// Asked for, unless given back since.
+	bool asked = false;
 	for (const hint &h : kernel.hints)
-		if (h.fd == fd && h.advice == POSIX_FADV_WILLNEED && h.off <= off &&
-		    off < h.off + h.len) {
-			if (is_stripe(fd, kernel.lose_stripe) && off == kernel.lose_at) {
-				kernel.lost = true;
-				return page_state::evicted;
-			}
-			return page_state::cached;
+		if (h.fd == fd && h.off <= off && off < h.off + h.len &&
+		    (h.advice == POSIX_FADV_WILLNEED || h.advice == POSIX_FADV_DONTNEED))
+			asked = h.advice == POSIX_FADV_WILLNEED;
+	if (!asked)
+		return page_state::absent;
+	for (int k = 0; k < 2; k++)
+		if (is_stripe(fd, kernel.lose[k]) && off == kernel.lose_at) {
+			kernel.lost[k] = true;
+			return page_state::evicted;
 		}
-	return page_state::absent;
+	return page_state::cached;
+}
+
+off_t
+cached_bytes(int fd, off_t, off_t, cache_probe)
+{
+	return is_stripe(fd, kernel.blind_stripe) ? -1 : kernel.cached_each;
 }
 
 // Time as the scan would see it on a modelled disk: the hints' cost, and
@@ -99,9 +109,10 @@ posix_fadvise(int fd, off_t off, off_t len, int advice)
 	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice});
 	if (advice != POSIX_FADV_WILLNEED)
 		return 0;
-	if (kernel.lost && is_stripe(fd, kernel.lose_stripe) && off <= kernel.lose_at &&
-	    kernel.lose_at < off + len)
-		kernel.lose_stripe = -1;
+	for (int k = 0; k < 2; k++)
+		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at &&
+		    kernel.lose_at < off + len)
+			kernel.lose[k] = -1;
 	kernel.hint_ns += kernel.cost_ns;
 	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)
 		return EINVAL;

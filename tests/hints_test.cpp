@@ -56,8 +56,9 @@ struct HintCase {
 	bool warm = false;
 	off_t warm_to = 0;	// the head of every file cached up to here
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
-	int lose_stripe = -1;
+	int lose_stripe = -1, lose_too = -1;	// each loses its page at lose_at
 	off_t lose_at = 0;
+	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each WILLNEED, on a disk of 10 µs a chunk
 	bool separate_disks = false;	// each file on a disk of its own
@@ -69,6 +70,7 @@ struct HintCase {
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
+	bool given_back = false;	// every file gave back what lay beyond its cut window
 };
 
 const HintCase hint_cases[] = {
@@ -112,6 +114,24 @@ const HintCase hint_cases[] = {
 	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .window = 16 * MiB, .reasked = true,
 	    .after_loss = 12 * MiB},
+	// One reclaim, seen in two files: the windows are cut once, and
+	// grow back to 12 MiB, not to 6.
+	{.name = "one_reclaim_cuts_once", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
+	    .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB, .window = 16 * MiB,
+	    .reasked = true, .regrows = true, .after_loss = 12 * MiB},
+	// A page lost in one file, and each file found to hold 8 MiB then:
+	// every window is cut to its share of three quarters of that, 6 MiB,
+	// and stays there.
+	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
+	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
+	    .reasked = true, .after_loss = 6 * MiB, .given_back = true},
+	// Where a limit may be unseen, windows of 4 MiB double with every
+	// run; the run of stripe 0 from 8 MiB stops after its first 4, where
+	// the page it reads next is lost, and every window is cut to 3 MiB
+	// before any reaches 16.
+	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
+	    .lose_stripe = 0, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
+	    .after_loss = 3 * MiB},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -157,8 +177,10 @@ protected:
 		kernel.blind_stripe = c.blind_stripe;
 		kernel.fail_stripe = c.fail_stripe;
 		kernel.fail_at = c.fail_at;
-		kernel.lose_stripe = c.lose_stripe;
+		kernel.lose[0] = c.lose_stripe;
+		kernel.lose[1] = c.lose_too;
 		kernel.lose_at = c.lose_at;
+		kernel.cached_each = c.cached_each;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
 			kernel.read_ns = 10000;
@@ -189,12 +211,13 @@ TEST_P(Hints, ReachWindowAndMode)
 
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
+		bool loses = i == c.lose_stripe || i == c.lose_too;
 		off_t window = i == c.blind_stripe && !c.complete ? BLIND_WINDOW : c.window;
 		off_t end = c.warm_to;	// where the last range asked for ended
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
 		bool failed = false, stopped = false, reasked = false;
-		int mode = NEITHER, willneed = 0;
+		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
 			if (c.after_loss > 0 && h.advice == POSIX_FADV_WILLNEED && h.pos > c.lose_at) {
 				EXPECT_LE(h.off + h.len, h.pos + c.after_loss) << "a window not cut by the loss";
@@ -203,6 +226,14 @@ TEST_P(Hints, ReachWindowAndMode)
 				stopped = true;
 			if (h.advice == S || h.advice == R)
 				mode = h.advice;
+			// Given back after a loss: only what was asked for, ahead of
+			// the reads, and asked for again from there.
+			if (h.advice == POSIX_FADV_DONTNEED) {
+				EXPECT_GE(h.off, h.pos) << "gave back what is being read";
+				EXPECT_EQ(h.off + h.len, end) << "gave back what was not asked for";
+				end = h.off;
+				given_back++;
+			}
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
 			EXPECT_FALSE(failed) << "a hint given after one failed, at " << h.off;
@@ -221,7 +252,8 @@ TEST_P(Hints, ReachWindowAndMode)
 			// Each range starts where the last ended, but after a lost
 			// page, where the range is asked for again from the read
 			// position.
-			if (i == c.lose_stripe && h.off == c.lose_at && h.pos == c.lose_at) {
+			bool covers = loses && h.off <= c.lose_at && c.lose_at < h.off + h.len;
+			if (covers && asked_lost++ > 0 && h.off == c.lose_at && h.pos == c.lose_at) {
 				end = h.off;
 				reasked = true;
 			}
@@ -235,7 +267,10 @@ TEST_P(Hints, ReachWindowAndMode)
 		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
 		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
-		if (i == c.lose_stripe) {
+		if (c.given_back) {
+			EXPECT_GT(given_back, 0) << "what lay beyond the cut window kept";
+		}
+		if (loses) {
 			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
 			if (c.regrows) {
 				EXPECT_GT(widest, window / 2) << "the window never grew back";

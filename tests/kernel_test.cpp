@@ -267,7 +267,7 @@ TEST(ThisKernel, PartitionOfALoopDevice)
 
 // A file with one page written and a hole after it: the written page is
 // cached, the hole's pages are not, whichever call tells.
-TEST(ThisKernel, PageCacheStateWrittenAndHole)
+TEST(ThisKernel, PageCacheWrittenAndHoles)
 {
 	Scratch dir;
 	auto p = dir / "f";
@@ -275,7 +275,8 @@ TEST(ThisKernel, PageCacheStateWrittenAndHole)
 	ASSERT_GE(fd, 0);
 	std::string page(4096, 'w');
 	ASSERT_EQ(write(fd, page.data(), page.size()), 4096);
-	ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
+	ASSERT_EQ(pwrite(fd, page.data(), page.size(), 20 << 20), 4096);
+	ASSERT_EQ(ftruncate(fd, 40 << 20), 0);
 	for (cache_probe start : {cache_probe::untried, cache_probe::mincore}) {
 		cache_probe how = start;
 		page_state first = page_cache_state(fd, 0, how);
@@ -283,7 +284,11 @@ TEST(ThisKernel, PageCacheStateWrittenAndHole)
 		ASSERT_NE(how, cache_probe::none) << "the owner of a file could not look";
 		EXPECT_EQ(first, page_state::cached);
 		EXPECT_EQ(page_cache_state(fd, 2 << 20, how), page_state::absent);
+		EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, how), 2 * 4096);
+		EXPECT_EQ(cached_bytes(fd, 4096, 40 << 20, how), 4096);
+		EXPECT_EQ(cached_bytes(fd, 0, 20 << 20, how), 4096);
 	}
+	EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, cache_probe::none), -1);
 	close(fd);
 }
 
