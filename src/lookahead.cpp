@@ -170,8 +170,8 @@ give(file_ahead &f, const range &r)
 // A lost page shows the memory full: what the files hold in the page
 // cache then, read and unread, is all the room they have, wherever its
 // limit lies. Every file's window is cut at once to its share of three
-// quarters of that, as the budget would have it, and stays there: grown
-// back, it would only lose pages again. A file that cannot be looked
+// quarters of that, as the budget would have it (where that is less),
+// and stays there: grown back, it would only lose pages again. A file that cannot be looked
 // into is cut to half of what it held, and grows back to no more than
 // three quarters. What was asked for beyond the new window is given
 // back: the kernel reclaims the oldest pages first, which are those the
@@ -197,8 +197,9 @@ shrink_all()
 			continue;
 		off_t held = std::min(f.window, std::max(f.end - f.pos, off_t{0}));
 		if (counted[i] >= 0) {
-			f.window = f.widest = share_policy(static_cast<std::uint64_t>(room) /
-			    4 * 3 / static_cast<std::uint64_t>(ncounted)).window;
+			f.window = f.widest = std::min(f.window, share_policy(
+			    static_cast<std::uint64_t>(room) / 4 * 3 /
+			    static_cast<std::uint64_t>(ncounted)).window);
 		} else {
 			f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
 			f.window = adjust_window(held, f.widest, true);

@@ -125,6 +125,11 @@ const HintCase hint_cases[] = {
 	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
 	    .reasked = true, .after_loss = 6 * MiB, .given_back = true},
+	// Counted wider than the windows, the room widens none.
+	{.name = "lost_page_room_wider_than_the_windows", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,
+	    .cached_each = 64 * MiB, .window = 16 * MiB, .reasked = true,
+	    .after_loss = 16 * MiB},
 	// Where a limit may be unseen, windows of 4 MiB double with every
 	// run; the run of stripe 0 from 8 MiB stops after its first 4, where
 	// the page it reads next is lost, and every window is cut to 3 MiB
