@@ -173,10 +173,13 @@ give(file_ahead &f, const range &r)
 // quarters of that, as the budget would have it (where that is less),
 // and stays there: grown back, it would only lose pages again. A file that cannot be looked
 // into is cut to half of what it held, and grows back to no more than
-// three quarters. What was asked for beyond the new window is given
-// back: the kernel reclaims the oldest pages first, which are those the
-// scan reads next, and they would be lost and asked for again until the
-// far ends were read.
+// three quarters. Where the windows doubled past a room not known, what
+// was asked for beyond the new window is given back: the kernel reclaims
+// the oldest pages first, which are those the scan reads next, and they
+// would be lost and asked for again until the far ends were read. Once
+// the room was known, a cut gives nothing back: that would drop the pages
+// of a failed read too, and a range that failed, asked for again, fails
+// again.
 void
 shrink_all()
 {
@@ -196,6 +199,7 @@ shrink_all()
 		if (f.window == 0)
 			continue;
 		off_t held = std::min(f.window, std::max(f.end - f.pos, off_t{0}));
+		bool doubled = !f.settled;
 		if (counted[i] >= 0) {
 			f.window = f.widest = std::min(f.window, share_policy(
 			    static_cast<std::uint64_t>(room) / 4 * 3 /
@@ -214,7 +218,7 @@ shrink_all()
 			f.window = f.widest = MIN_WINDOW;
 			f.probe = cache_probe::none;
 		}
-		if (f.ahead > f.pos + f.window) {
+		if (doubled && f.ahead > f.pos + f.window) {
 			posix_fadvise(f.fd, f.pos + f.window, f.ahead - f.pos - f.window,
 			    POSIX_FADV_DONTNEED);
 			f.ahead = f.pos + f.window;

@@ -70,7 +70,7 @@ struct HintCase {
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
-	bool given_back = false;	// every file gave back what lay beyond its cut window
+	bool given_back = false;	// every file gave back what lay beyond its cut window, and only then
 };
 
 const HintCase hint_cases[] = {
@@ -124,7 +124,7 @@ const HintCase hint_cases[] = {
 	// and stays there.
 	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
-	    .reasked = true, .after_loss = 6 * MiB, .given_back = true},
+	    .reasked = true, .after_loss = 6 * MiB},
 	// Counted wider than the windows, the room widens none.
 	{.name = "lost_page_room_wider_than_the_windows", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,
@@ -132,11 +132,11 @@ const HintCase hint_cases[] = {
 	    .after_loss = 16 * MiB},
 	// Where a limit may be unseen, windows of 4 MiB double with every
 	// run; the run of stripe 0 from 8 MiB stops after its first 4, where
-	// the page it reads next is lost, and every window is cut to 3 MiB
-	// before any reaches 16.
+	// the page it reads next is lost, every window is cut to 3 MiB before
+	// any reaches 16, and what lay beyond is given back.
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
 	    .lose_stripe = 0, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
-	    .after_loss = 3 * MiB},
+	    .after_loss = 3 * MiB, .given_back = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -272,9 +272,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
 		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
-		if (c.given_back) {
-			EXPECT_GT(given_back, 0) << "what lay beyond the cut window kept";
-		}
+		EXPECT_EQ(given_back > 0, c.given_back) << "what lay beyond the cut window given back";
 		if (loses) {
 			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
 			if (c.regrows) {
