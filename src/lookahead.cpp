@@ -147,6 +147,19 @@ lost(file_ahead &f, off_t pos)
 	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
 }
 
+// Where the pages lost from pos on end, looked for a MiB at a time up to
+// what was asked for. Only they are asked for again: what is still cached
+// beyond costs a walk over its pages, and a range beyond whose read failed
+// and was reclaimed since would only fail again.
+off_t
+lost_to(file_ahead &f, off_t pos)
+{
+	off_t to = pos + MiB;
+	while (to < f.ahead && page_cache_state(f.fd, to, f.probe) != page_state::cached)
+		to += MiB;
+	return std::min(to, f.ahead);
+}
+
 // Gives the hints for one range; false when one failed, which ends the
 // hints for that file and changes nothing else.
 bool
@@ -376,7 +389,7 @@ ask(file_ahead &f, off_t pos)
 	}
 	// A page that was asked for, or found cached, and is gone before its
 	// read: the files together hold more ahead than the memory allows,
-	// wherever its limit lies, and the rest of this one's window is asked
+	// wherever its limit lies, and the pages lost from there on are asked
 	// for again. One reclaim takes pages from several files; a page asked
 	// for before the last cut went with the wider windows, and cuts them
 	// no further.
@@ -384,8 +397,9 @@ ask(file_ahead &f, off_t pos)
 	    lost(f, pos)) {
 		if (pos >= f.cut)
 			shrink_all();
-		f.ahead = pos;
 		f.evicted = true;
+		if (!give(f, {pos, lost_to(f, pos)}))
+			return;
 	}
 	while (f.window > 0) {
 		bool judged = hints_trial == trial::judged;

@@ -254,16 +254,19 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
-			// Each range starts where the last ended, but after a lost
-			// page, where the range is asked for again from the read
-			// position.
 			bool covers = loses && h.off <= c.lose_at && c.lose_at < h.off + h.len;
-			if (covers && asked_lost++ > 0 && h.off == c.lose_at && h.pos == c.lose_at) {
-				end = h.off;
+			if (covers && asked_lost++ > 0)
 				reasked = true;
-			}
 			if (reasked)
 				widest = std::max(widest, h.off + h.len - h.pos);
+			// Each range starts where the last ended, but for the lost
+			// page asked for again: from the read position, and no more
+			// than the MiB it was found lost in.
+			if (loses && h.off < end && h.pos == c.lose_at) {
+				EXPECT_LE(h.off + h.len, std::min(end, c.lose_at + MiB))
+				    << "asked for again more than was lost";
+				continue;
+			}
 			EXPECT_EQ(h.off, end) << "a gap or an overlap";
 			end = h.off + h.len;
 			furthest = std::max(furthest, end);
