@@ -80,7 +80,6 @@ struct file_ahead {
 			// missing below it was lost
 	off_t window;	// 0: no look-ahead, the kernel's own readahead
 	off_t widest;	// the window it grows back to
-	off_t pos;	// where it was last read from
 	off_t next;	// where it is read from next
 	off_t cut;	// asked for up to here when the windows were last cut
 	cache_probe probe;
@@ -184,15 +183,15 @@ give(file_ahead &f, const range &r)
 // cache then, read and unread, is all the room they have, wherever its
 // limit lies. Every file's window is cut at once to its share of three
 // quarters of that, as the budget would have it (where that is less),
-// and stays there: grown back, it would only lose pages again. A file that cannot be looked
-// into is cut to half of what it held, and grows back to no more than
-// three quarters. Where the windows doubled past a room not known, what
-// was asked for beyond the new window is given back: the kernel reclaims
-// the oldest pages first, which are those the scan reads next, and they
-// would be lost and asked for again until the far ends were read. Once
-// the room was known, a cut gives nothing back: that would drop the pages
-// of a failed read too, and a range that failed, asked for again, fails
-// again.
+// and stays there: grown back, it would only lose pages again. A file
+// that cannot be looked into is cut to half of what it held, and grows
+// back to no more than three quarters. Where the windows doubled past a
+// room not known, what was asked for beyond the new window is given back:
+// the kernel reclaims the oldest pages first, which are those the scan
+// reads next, and they would be lost and asked for again until the far
+// ends were read. Once the room was known, a cut gives nothing back: that
+// would drop the pages of a failed read too, and a range that failed,
+// asked for again, fails again.
 void
 shrink_all()
 {
@@ -201,7 +200,7 @@ shrink_all()
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		counted[i] = f.window == 0 ? -1 :
-		    cached_bytes(f.fd, std::max(f.pos - f.window, off_t{0}), f.ahead, f.probe);
+		    cached_bytes(f.fd, std::max(f.next - f.window, off_t{0}), f.ahead, f.probe);
 		if (counted[i] >= 0) {
 			room += counted[i];
 			ncounted++;
@@ -211,7 +210,7 @@ shrink_all()
 		file_ahead &f = files[i];
 		if (f.window == 0)
 			continue;
-		off_t held = std::min(f.window, std::max(f.end - f.pos, off_t{0}));
+		off_t held = std::min(f.window, std::max(f.end - f.next, off_t{0}));
 		bool doubled = !f.settled;
 		if (counted[i] >= 0) {
 			f.window = f.widest = std::min(f.window, share_policy(
@@ -231,10 +230,10 @@ shrink_all()
 			f.window = f.widest = MIN_WINDOW;
 			f.probe = cache_probe::none;
 		}
-		if (doubled && f.ahead > f.pos + f.window) {
-			posix_fadvise(f.fd, f.pos + f.window, f.ahead - f.pos - f.window,
+		if (doubled && f.ahead > f.next + f.window) {
+			posix_fadvise(f.fd, f.next + f.window, f.ahead - f.next - f.window,
 			    POSIX_FADV_DONTNEED);
-			f.ahead = f.pos + f.window;
+			f.ahead = f.next + f.window;
 		}
 		f.cut = f.ahead;
 	}
@@ -441,7 +440,7 @@ look_ahead(int i, off_t pos, off_t len)
 	if (i < 0 || i >= nfiles)
 		return;
 	file_ahead &f = files[i];
-	f.pos = f.next = pos;
+	f.next = pos;
 	ask(f, pos);
 	f.next = pos + len;
 }
