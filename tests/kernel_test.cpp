@@ -255,7 +255,11 @@ TEST(ThisKernel, PartitionOfALoopDevice)
 	std::ifstream in("/sys/class/block/" + name + "p1/dev");
 	unsigned maj = 0, min = 0;
 	char colon = 0;
-	in >> maj >> colon >> min;
+	if (!(in >> maj >> colon >> min)) {
+		arg.op = BLKPG_DEL_PARTITION;
+		ioctl(loop.fd(), BLKPG, &arg);
+		GTEST_SKIP() << "no /sys/class/block here";
+	}
 	struct stat st;
 	ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
 
