@@ -371,20 +371,6 @@ may_inspect(int fd)
 	return faccessat(AT_FDCWD, link, W_OK, AT_EACCESS) == 0;
 }
 
-int
-mincore_page(int fd, off_t off)
-{
-	long page = sysconf(_SC_PAGESIZE);
-	void *p = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED,
-	    fd, off / page * page);
-	if (p == MAP_FAILED)
-		return -1;
-	unsigned char present = 0;
-	int r = mincore(p, static_cast<std::size_t>(page), &present);
-	munmap(p, static_cast<std::size_t>(page));
-	return r == 0 ? present & 1 : -1;
-}
-
 }  // namespace
 
 page_state
@@ -408,9 +394,9 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		how = may_inspect(fd) ? cache_probe::mincore : cache_probe::none;
 	}
 	if (how == cache_probe::mincore) {
-		int r = mincore_page(fd, off);
+		off_t r = cached_bytes(fd, off, off + 1, how);
 		if (r >= 0)
-			return r ? page_state::cached : page_state::absent;
+			return r > 0 ? page_state::cached : page_state::absent;
 		how = cache_probe::none;
 	}
 	return page_state::unknown;
