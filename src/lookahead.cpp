@@ -84,7 +84,7 @@ struct file_ahead {
 	off_t cut;	// asked for up to here when the windows were last cut
 	cache_probe probe;
 	bool evicted;	// a lost page was seen since the last run
-	bool settled;	// a page has been lost: no more doubling
+	bool settled;	// the windows were cut: no more doubling
 	bool skipping;	// the last run was found cached, not asked for
 };
 
@@ -185,13 +185,14 @@ give(file_ahead &f, const range &r)
 // quarters of that, as the budget would have it (where that is less),
 // and stays there: grown back, it would only lose pages again. A file
 // that cannot be looked into is cut to half of what it held, and grows
-// back to no more than three quarters. Where the windows doubled past a
-// room not known, what was asked for beyond the new window is given back:
-// the kernel reclaims the oldest pages first, which are those the scan
-// reads next, and they would be lost and asked for again until the far
-// ends were read. Once the room was known, a cut gives nothing back: that
-// would drop the pages of a failed read too, and a range that failed,
-// asked for again, fails again.
+// back to no more than three quarters. At the first cut, what was asked
+// for beyond the new window is given back, whether the windows doubled
+// past a room not known or were sized to a room that another scan takes
+// too: the kernel reclaims the oldest pages first, which are those the
+// scan reads next, and they would be lost and asked for again until the
+// far ends were read. Once the room was found, a cut gives nothing back:
+// that would drop the pages of a failed read too, and a range that
+// failed, asked for again, fails again.
 void
 shrink_all()
 {
@@ -211,7 +212,7 @@ shrink_all()
 		if (f.window == 0)
 			continue;
 		off_t held = std::min(f.window, std::max(f.end - f.next, off_t{0}));
-		bool doubled = !f.settled;
+		bool first = !f.settled;
 		if (counted[i] >= 0) {
 			f.window = f.widest = std::min(f.window, share_policy(
 			    static_cast<std::uint64_t>(room) / 4 * 3 /
@@ -230,7 +231,7 @@ shrink_all()
 			f.window = f.widest = MIN_WINDOW;
 			f.probe = cache_probe::none;
 		}
-		if (doubled && f.ahead > f.next + f.window) {
+		if (first && f.ahead > f.next + f.window) {
 			posix_fadvise(f.fd, f.next + f.window, f.ahead - f.next - f.window,
 			    POSIX_FADV_DONTNEED);
 			f.ahead = f.next + f.window;
@@ -252,9 +253,10 @@ overflowing()
 	return false;
 }
 
-// Until the first loss, where the room is not known, a run is given a
-// few MiB at a time, and stops once a page that is read next is lost:
-// a whole run that overflows the memory would be read only to be lost.
+// Until the first loss a run is given a few MiB at a time, and stops
+// once a page that is read next is lost: a whole run that overflows the
+// memory would be read only to be lost. The room may be unknown, or
+// taken by another scan that planned for all of it too.
 void
 slow_start(file_ahead &f, const range &r)
 {
@@ -370,7 +372,6 @@ prepare_lookahead(const int fd[], int n)
 			f.window = f.widest = std::min(f.window, BLIND_WINDOW);
 		if (!complete)
 			f.window = std::min(f.window, START_WINDOW);
-		f.settled = complete;
 	}
 }
 

@@ -70,7 +70,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	if (!asked)
 		return page_state::absent;
 	for (int k = 0; k < 2; k++)
-		if (is_stripe(fd, kernel.lose[k]) && off == kernel.lose_at) {
+		if (is_stripe(fd, kernel.lose[k]) && off == kernel.lose_at[k]) {
 			kernel.lost[k] = true;
 			return page_state::evicted;
 		}
@@ -110,8 +110,8 @@ posix_fadvise(int fd, off_t off, off_t len, int advice)
 	if (advice != POSIX_FADV_WILLNEED)
 		return 0;
 	for (int k = 0; k < 2; k++)
-		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at &&
-		    kernel.lose_at < off + len)
+		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
+		    kernel.lose_at[k] < off + len)
 			kernel.lose[k] = -1;
 	kernel.hint_ns += kernel.cost_ns;
 	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)

@@ -21,16 +21,16 @@ struct fake_kernel {
 	bool complete = true;	// no limit can lie beyond what was seen
 	off_t readahead = 64 << 10;	// the hint pieces are twice this
 	// The page cache: everything (warm), the first warm_to bytes of every
-	// file, and what was asked for and not given back since; but for the page at lose_at of the
-	// stripes lose (-1 for none), gone once it was asked for and looked
-	// at, until it is asked for again. Of stripe blind_stripe nothing can
-	// be told.
+	// file, and what was asked for and not given back since; but for the
+	// page at lose_at[k] of each stripe lose[k] (-1 for none), gone once
+	// it was asked for and looked at, until it is asked for again. Of
+	// stripe blind_stripe nothing can be told.
 	bool warm = false;
 	off_t warm_to = 0;
 	bool separate_disks = false;	// else each file's own device
 	int lose[2] = {-1, -1}, blind_stripe = -1;
 	bool lost[2] = {};
-	off_t lose_at = 0;
+	off_t lose_at[2] = {};
 	// What the page cache holds of each file when it is counted; -1
 	// where it cannot be counted.
 	off_t cached_each = -1;

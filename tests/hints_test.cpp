@@ -58,6 +58,7 @@ struct HintCase {
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
 	int lose_stripe = -1, lose_too = -1;	// each loses its page at lose_at
 	off_t lose_at = 0;
+	off_t lose_too_at = -1;	// where lose_too loses its page instead
 	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each WILLNEED, on a disk of 10 µs a chunk
@@ -70,7 +71,7 @@ struct HintCase {
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
-	bool given_back = false;	// every file gave back what lay beyond its cut window, and only then
+	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 };
 
 const HintCase hint_cases[] = {
@@ -98,12 +99,15 @@ const HintCase hint_cases[] = {
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
 	    .reach = {WHOLE, WHOLE, 3 * 128 * K, WHOLE, WHOLE}, .mode = {R, R, S, R, R}},
+	// The first loss gives back what every file was asked for beyond its
+	// cut window: another scan may have planned for the same room.
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
-	    .reasked = true},
-	// A window of 8 MiB, halved by the loss, grows back.
+	    .reasked = true, .given_back = 5},
+	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
+	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
 	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
-	    .regrows = true},
+	    .regrows = true, .given_back = 1},
 	// Windows of 2 MiB, and a page lost: every window cut below the
 	// smallest keeps it, with the kernel's readahead back on.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
@@ -113,18 +117,25 @@ const HintCase hint_cases[] = {
 	// growing back to no more than 12.
 	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .window = 16 * MiB, .reasked = true,
-	    .after_loss = 12 * MiB},
+	    .after_loss = 12 * MiB, .given_back = 5},
+	// A second reclaim, later, cuts the windows again and gives nothing
+	// back: that would drop the pages of a failed read too, and a range
+	// that failed, asked for again, fails again.
+	{.name = "second_reclaim_gives_nothing_back", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB,
+	    .lose_too_at = 23 * MiB, .window = 16 * MiB, .reasked = true,
+	    .after_loss = 12 * MiB, .given_back = 5},
 	// One reclaim, seen in two files: the windows are cut once, and
 	// grow back to 12 MiB, not to 6.
 	{.name = "one_reclaim_cuts_once", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB, .window = 16 * MiB,
-	    .reasked = true, .regrows = true, .after_loss = 12 * MiB},
+	    .reasked = true, .regrows = true, .after_loss = 12 * MiB, .given_back = 5},
 	// A page lost in one file, and each file found to hold 8 MiB then:
 	// every window is cut to its share of three quarters of that, 6 MiB,
 	// and stays there.
 	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
-	    .reasked = true, .after_loss = 6 * MiB},
+	    .reasked = true, .after_loss = 6 * MiB, .given_back = 5},
 	// Counted wider than the windows, the room widens none.
 	{.name = "lost_page_room_wider_than_the_windows", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,
@@ -136,7 +147,7 @@ const HintCase hint_cases[] = {
 	// any reaches 16, and what lay beyond is given back.
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
 	    .lose_stripe = 0, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
-	    .after_loss = 3 * MiB, .given_back = true},
+	    .after_loss = 3 * MiB, .given_back = 5},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -184,7 +195,8 @@ protected:
 		kernel.fail_at = c.fail_at;
 		kernel.lose[0] = c.lose_stripe;
 		kernel.lose[1] = c.lose_too;
-		kernel.lose_at = c.lose_at;
+		kernel.lose_at[0] = c.lose_at;
+		kernel.lose_at[1] = c.lose_too_at >= 0 ? c.lose_too_at : c.lose_at;
 		kernel.cached_each = c.cached_each;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
@@ -214,9 +226,11 @@ TEST_P(Hints, ReachWindowAndMode)
 	off_t shortest = *std::min_element(c.sizes.begin(), c.sizes.end(),
 	    [](off_t a, off_t b) { return b < 0 || (a >= 0 && a < b); });
 
+	int files_given_back = 0;
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
 		bool loses = i == c.lose_stripe || i == c.lose_too;
+		off_t lose_at = i == c.lose_too ? kernel.lose_at[1] : c.lose_at;
 		off_t window = i == c.blind_stripe && !c.complete ? BLIND_WINDOW : c.window;
 		off_t end = c.warm_to;	// where the last range asked for ended
 		off_t furthest = c.warm_to;	// how far the file has been asked for
@@ -254,7 +268,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
-			bool covers = loses && h.off <= c.lose_at && c.lose_at < h.off + h.len;
+			bool covers = loses && h.off <= lose_at && lose_at < h.off + h.len;
 			if (covers && asked_lost++ > 0)
 				reasked = true;
 			if (reasked)
@@ -262,8 +276,8 @@ TEST_P(Hints, ReachWindowAndMode)
 			// Each range starts where the last ended, but for the lost
 			// page asked for again: from the read position, and no more
 			// than the MiB it was found lost in.
-			if (loses && h.off < end && h.pos == c.lose_at) {
-				EXPECT_LE(h.off + h.len, std::min(end, c.lose_at + MiB))
+			if (loses && h.off < end && h.pos == lose_at) {
+				EXPECT_LE(h.off + h.len, std::min(end, lose_at + MiB))
 				    << "asked for again more than was lost";
 				continue;
 			}
@@ -275,7 +289,8 @@ TEST_P(Hints, ReachWindowAndMode)
 		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
 		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
-		EXPECT_EQ(given_back > 0, c.given_back) << "what lay beyond the cut window given back";
+		EXPECT_LE(given_back, 1) << "given back at a later cut too";
+		files_given_back += given_back;
 		if (loses) {
 			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
 			if (c.regrows) {
@@ -283,6 +298,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			}
 		}
 	}
+	EXPECT_EQ(files_given_back, c.given_back) << "files that gave back what lay beyond their windows";
 	// Warm, a few pages looked at for each run and one for each MiB read,
 	// no more.
 	if (c.warm) {
