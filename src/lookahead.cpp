@@ -36,12 +36,9 @@ range
 next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 {
 	off_t from = std::max(pos, ahead);
-	if (from >= end)
+	if (from >= end || from + policy.run > pos + policy.window)
 		return {from, from};
-	off_t to = std::min(from + policy.run, end);
-	if (to > pos + policy.window)
-		return {from, from};
-	return {from, to};
+	return {from, std::min(from + policy.run, end)};
 }
 
 off_t
@@ -256,20 +253,22 @@ overflowing()
 // Until the first loss a run is given a few MiB at a time, and stops
 // once a page that is read next is lost: a whole run that overflows the
 // memory would be read only to be lost. The room may be unknown, or
-// taken by another scan that planned for all of it too.
-void
+// taken by another scan that planned for all of it too. False where the
+// run stopped short: a hint failed, or a loss cut the windows.
+bool
 slow_start(file_ahead &f, const range &r)
 {
 	for (off_t at = r.from; at < r.to; at += START_WINDOW) {
 		range step{at, std::min(at + START_WINDOW, r.to)};
 		if (!give(f, step))
-			return;
+			return false;
 		if (overflowing()) {
 			f.ahead = step.to;
 			shrink_all();
-			return;
+			return false;
 		}
 	}
+	return true;
 }
 
 // Whether the hints still pay; where they do not, every file goes back
@@ -424,11 +423,7 @@ ask(file_ahead &f, off_t pos)
 				f.window = adjust_window(f.window, f.widest, false);
 			f.evicted = false;
 		}
-		if (!f.settled) {
-			slow_start(f, r);
-			break;
-		}
-		if (!give(f, r) || !judged)
+		if (!(f.settled ? give(f, r) : slow_start(f, r)) || !judged)
 			break;
 	}
 }

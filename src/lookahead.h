@@ -73,7 +73,9 @@ struct range {
 
 // The next range to ask for, given the read position, how far the file
 // has been asked for already, and how far the scan can go: a whole run
-// once one fits into the window, or what is left once that fits. Never
+// once one fits into the window, or what is left of the file once a whole
+// run would fit; asked for sooner, the last part would be held beside
+// the unread end of the run before it, more than the window. Never
 // before pos, never past pos + window, never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 

@@ -104,6 +104,12 @@ const RangeCase range_cases[] = {
 	{"small_file_done", SHARED_DEVICE, K64, 200 << 10, 200 << 10, 200 << 10, 200 << 10},
 	{"last_part_run", SHARED_DEVICE, 40 * MiB, 64 * MiB, 70 * MiB, 64 * MiB, 70 * MiB},
 	{"last_part_run_outside_window", SHARED_DEVICE, 0, 64 * MiB, 70 * MiB, 64 * MiB, 64 * MiB},
+	// Where the run is the whole window, the last part waits, as a
+	// whole run would, until the run before it has been read.
+	{"last_part_waits_for_a_whole_run", {19 * MiB, 19 * MiB}, 109 * MiB, 118 * MiB,
+	    128 * MiB, 118 * MiB, 118 * MiB},
+	{"last_part_once_the_run_before_is_read", {19 * MiB, 19 * MiB}, 118 * MiB, 118 * MiB,
+	    128 * MiB, 118 * MiB, 128 * MiB},
 	{"empty_file", SHARED_DEVICE, 0, 0, 0, 0, 0},
 	{"small_start", SMALL, 0, 0, BIG, 0, 3},
 	{"small_second", SMALL, 0, 3, BIG, 3, 6},
