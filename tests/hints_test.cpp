@@ -71,11 +71,15 @@ struct HintCase {
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
+	bool fills = false;	// some hint reaches the window's far end: it was filled
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 };
 
 const HintCase hint_cases[] = {
 	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5)},
+	// With memory to spare, a window holds two runs, and both are asked
+	// for before the first is read.
+	{.name = "window_of_two_runs_filled", .sizes = same(100 * MiB), .fills = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
 	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 4 * MiB,
 	    .window = 3 * MiB},
@@ -235,6 +239,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t end = c.warm_to;	// where the last range asked for ended
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
+		off_t filled = 0;	// the furthest any hint reached ahead of its read
 		bool failed = false, stopped = false, reasked = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
@@ -268,6 +273,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
+			filled = std::max(filled, h.off + h.len - h.pos);
 			bool covers = loses && h.off <= lose_at && lose_at < h.off + h.len;
 			if (covers && asked_lost++ > 0)
 				reasked = true;
@@ -290,6 +296,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		EXPECT_LE(given_back, 1) << "given back at a later cut too";
+		if (c.fills) {
+			EXPECT_EQ(filled, window) << "the window never filled";
+		}
 		files_given_back += given_back;
 		if (loses) {
 			EXPECT_EQ(reasked, c.reasked) << "the lost page asked for again";
