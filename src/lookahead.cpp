@@ -400,10 +400,16 @@ ask(file_ahead &f, off_t pos)
 		if (!give(f, {pos, lost_to(f, pos)}))
 			return;
 	}
+	bool doubled = false;
 	while (f.window > 0) {
 		bool judged = hints_trial == trial::judged;
+		// Until the first loss the window doubles before a run, which it
+		// sizes, and once a read: doubled after the run, it was filled at
+		// once to twice what any read had shown to fit.
+		off_t window = judged && !f.settled && !doubled ?
+		    std::min(f.widest, 2 * f.window) : f.window;
 		lookahead_policy p =
-		    share_policy(judged ? f.window : std::min(f.window, PROBE_RUN));
+		    share_policy(judged ? window : std::min(window, PROBE_RUN));
 		range r = next_range(pos, f.ahead, f.end, p);
 		if (r.to == r.from)
 			break;
@@ -417,9 +423,10 @@ ask(file_ahead &f, off_t pos)
 		if (judged) {
 			if (!still_paying())
 				break;
-			if (!f.settled)
-				f.window = std::min(f.widest, 2 * f.window);
-			else if (!f.evicted)
+			if (!f.settled) {
+				f.window = window;
+				doubled = true;
+			} else if (!f.evicted)
 				f.window = adjust_window(f.window, f.widest, false);
 			f.evicted = false;
 		}

@@ -146,12 +146,13 @@ const HintCase hint_cases[] = {
 	    .cached_each = 64 * MiB, .window = 16 * MiB, .reasked = true,
 	    .after_loss = 16 * MiB},
 	// Where a limit may be unseen, windows of 4 MiB double with every
-	// run; the run of stripe 0 from 8 MiB stops after its first 4, where
-	// the page it reads next is lost, every window is cut to 3 MiB before
-	// any reaches 16, and what lay beyond is given back.
+	// run, each run as long as its doubled window; the run of stripe 1
+	// from 8 MiB, of 16, stops after its first 4, where the page it reads
+	// next is lost, every window is cut to 3 MiB, and the two files asked
+	// for beyond that give it back.
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
-	    .lose_stripe = 0, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
-	    .after_loss = 3 * MiB, .given_back = 5},
+	    .lose_stripe = 1, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
+	    .after_loss = 3 * MiB, .given_back = 2},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
