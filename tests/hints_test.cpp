@@ -72,6 +72,7 @@ struct HintCase {
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
 	bool fills = false;	// some hint reaches the window's far end: it was filled
+	bool doubles = false;	// asked for at most twice as far ahead as at the read before
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 };
 
@@ -153,6 +154,11 @@ const HintCase hint_cases[] = {
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
 	    .lose_stripe = 1, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
 	    .after_loss = 3 * MiB, .given_back = 2},
+	// Where a limit may be unseen and no page is lost, the window doubles
+	// to the widest, once a read, each run as long as its window: from
+	// 16 MiB ahead to 32, then 64, never to 64 at once.
+	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
+	    .doubles = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -241,6 +247,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
+		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// the same, at one read and the one before
 		bool failed = false, stopped = false, reasked = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
@@ -275,6 +282,16 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
 			filled = std::max(filled, h.off + h.len - h.pos);
+			if (h.pos != read_at) {
+				read_at = h.pos;
+				ahead_before = ahead_then;
+				ahead_then = 0;
+			}
+			ahead_then = std::max(ahead_then, h.off + h.len - h.pos);
+			if (c.doubles && ahead_before > 0) {
+				EXPECT_LE(ahead_then, 2 * ahead_before)
+				    << "asked for more than twice as far ahead as at the read before, at " << h.pos;
+			}
 			bool covers = loses && h.off <= lose_at && lose_at < h.off + h.len;
 			if (covers && asked_lost++ > 0)
 				reasked = true;
@@ -299,6 +316,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		EXPECT_LE(given_back, 1) << "given back at a later cut too";
 		if (c.fills) {
 			EXPECT_EQ(filled, window) << "the window never filled";
+		}
+		if (c.doubles) {
+			EXPECT_GT(filled, window / 2) << "the window never doubled to its widest";
 		}
 		files_given_back += given_back;
 		if (loses) {
