@@ -404,8 +404,9 @@ ask(file_ahead &f, off_t pos)
 	while (f.window > 0) {
 		bool judged = hints_trial == trial::judged;
 		// Until the first loss the window doubles before a run, which it
-		// sizes, and once a read: doubled after the run, it was filled at
-		// once to twice what any read had shown to fit.
+		// sizes, and only once a read: doubled after it, the window would
+		// be filled in the same read, twice as far as any read has shown
+		// to fit.
 		off_t window = judged && !f.settled && !doubled ?
 		    std::min(f.widest, 2 * f.window) : f.window;
 		lookahead_policy p =
