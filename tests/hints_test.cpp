@@ -247,7 +247,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
-		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// the same, at one read and the one before
+		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
 		bool failed = false, stopped = false, reasked = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
@@ -281,13 +281,14 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
-			filled = std::max(filled, h.off + h.len - h.pos);
+			off_t ahead = h.off + h.len - h.pos;
+			filled = std::max(filled, ahead);
 			if (h.pos != read_at) {
 				read_at = h.pos;
 				ahead_before = ahead_then;
 				ahead_then = 0;
 			}
-			ahead_then = std::max(ahead_then, h.off + h.len - h.pos);
+			ahead_then = std::max(ahead_then, ahead);
 			if (c.doubles && ahead_before > 0) {
 				EXPECT_LE(ahead_then, 2 * ahead_before)
 				    << "asked for more than twice as far ahead as at the read before, at " << h.pos;
