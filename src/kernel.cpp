@@ -356,8 +356,8 @@ struct cachestat {
 };
 
 // mincore does not refuse anyone: to a reader who neither owns the file
-// nor may write it, it reports the pages mapped into the process, none,
-// as if nothing were cached. Root passes the kernel's test as owner.
+// nor may write it, it reports every page resident, cached or not, so
+// that its answer tells nothing. Root passes the kernel's test as owner.
 bool
 may_inspect(int fd)
 {

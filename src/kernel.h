@@ -39,8 +39,9 @@ off_t readahead_bytes(dev_t disk);
 
 // How the page cache of one file is looked into: cachestat (Linux 6.5),
 // else mincore on a mapping of the page, else not at all. Chosen at a
-// file's first call. The kernel answers either call only to the file's
-// owner or to whoever may write it, and a container may refuse either.
+// file's first call. Some kernels answer cachestat only to the file's
+// owner, root or whoever may write it; mincore answers anyone else, but
+// with every page resident. A container may refuse either.
 enum class cache_probe { untried, cachestat, mincore, none };
 
 // What the page cache holds of the page of fd at off. Through cachestat

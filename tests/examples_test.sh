@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The script examples of the README and the manual page, taken from the
+# documents themselves and run on small stripe sets, so that neither can
+# go stale: each named example is the same text in both, and gives the
+# lines and statuses in the tables below.
+# usage: bash examples_test.sh PROGRAM README MANPAGE
+set -u
+program=$1 readme=$2 page=$3
+
+fail() { echo "examples: $*" >&2; failed=1; }
+failed=0
+
+# The lines of a fenced block after <!-- example: NAME -->.
+from_readme() {
+	awk -v name="$1" '
+		$0 == "<!-- example: " name " -->" { found = 1; next }
+		found && /^```/ { if (inside) exit; inside = 1; next }
+		inside { print }' "$readme"
+}
+
+# The lines between .EX and .EE after .\" example: NAME, as a reader of
+# the page types them.
+from_page() {
+	awk -v name="$1" '
+		$0 == ".\\\" example: " name { found = 1; next }
+		found && $0 == ".EX" { inside = 1; next }
+		found && $0 == ".EE" { exit }
+		inside { print }' "$page" |
+		sed -e 's/\\-/-/g' -e 's/\\e/\\/g'
+}
+
+example() {
+	local text
+	text=$(from_readme "$1")
+	[ -n "$text" ] || { fail "no example $1 in $readme"; return; }
+	[ "$text" = "$(from_page "$1")" ] ||
+		fail "example $1 differs between $readme and $page"
+	printf '%s\n' "$text"
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-examples-XXXXXX")
+loops=()
+cleanup() {
+	for dev in "${loops[@]}"; do losetup -d "$dev" 2>/dev/null; done
+	rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+mkdir "$work/bin" "$work/stub"
+ln -s "$program" "$work/bin/stripescan"
+# A read error, which a file cannot be made to give: a scan that reports
+# one chunk, whatever the set holds.
+printf '#!/bin/sh\necho "info: analyzed 1 stripe chunks" >&2\n' >"$work/stub/stripescan"
+chmod +x "$work/stub/stripescan"
+
+check_set=$(example check-set)
+printf '%s\n' "$check_set" >"$work/check-set"
+
+# make_set NAME SIZE0 ... SIZE4: a set named s in a directory of its own;
+# "-" leaves a member out, "dir" makes it a directory.
+make_set() {
+	local dir=$work/$1 i=0 size
+	shift
+	mkdir "$dir"
+	for size in "$@"; do
+		case $size in
+		-) ;;
+		dir) mkdir "$dir/s-$i" ;;
+		*) truncate -s "$size" "$dir/s-$i" ;;
+		esac
+		i=$((i + 1))
+	done
+	echo "$dir"
+}
+
+# name | member sizes | PATH's stripescan | expected line | status
+while IFS='|' read -r name sizes bin want status; do
+	[ -n "$name" ] || continue
+	# shellcheck disable=SC2086
+	dir=$(make_set "$name" $sizes)
+	got=$(cd "$dir" && PATH=$work/$bin:$PATH sh "$work/check-set" s 2>&1)
+	code=$?
+	[ "$got" = "$want" ] && [ "$code" = "$status" ] ||
+		fail "check-set, $name: got '$got' (status $code), want '$want' (status $status)"
+done <<'EOF'
+equal|256K 256K 256K 256K 256K|bin|s: 4 chunks, every member read to its end|0
+member_2_short|256K 256K 200K 256K 256K|bin|s: 3 chunks, to the end of s-2, the shortest member|0
+member_0_short|200K 256K 256K 256K 256K|bin|s: 3 chunks, to the end of s-0, the shortest member|0
+member_4_short_by_a_byte|256K 256K 256K 256K 262143|bin|s: 3 chunks, to the end of s-4, the shortest member|0
+empty_set|0 0 0 0 0|bin|s: 0 chunks, every member read to its end|0
+read_error|256K 256K 256K 256K 256K|stub|s: read error after 1 of 4 chunks|1
+member_3_missing|256K 256K 256K - 256K|bin|s: error: cannot open s-3|2
+member_1_a_directory|256K dir 256K 256K 256K|bin|s: 0 chunks; s-1 is no file or device: the end cannot be told|0
+EOF
+
+# Block devices, whose size stat gives as 0: five loop devices of 256 KiB,
+# one of them shorter, through links named as a set.
+if [ "$(id -u)" -ne 0 ] || ! [ -e /dev/loop-control ]; then
+	echo "examples: check-set on block devices skipped: loop devices need root"
+else
+	dev=$work/devices
+	mkdir "$dev"
+	for i in 0 1 2 3 4; do
+		size=256K
+		[ $i -eq 3 ] && size=192K
+		truncate -s $size "$dev/back-$i"
+		if loop=$(losetup -f --show "$dev/back-$i" 2>&1); then
+			loops+=("$loop")
+			ln -s "$loop" "$dev/m-$i"
+		else
+			echo "examples: check-set on block devices skipped: $loop"
+			break
+		fi
+	done
+	if [ ${#loops[@]} -eq 5 ]; then
+		got=$(cd "$dev" && PATH=$work/bin:$PATH sh "$work/check-set" m 2>&1)
+		code=$?
+		want='m: 3 chunks, to the end of m-3, the shortest member'
+		[ "$got" = "$want" ] && [ $code = 0 ] ||
+			fail "check-set, loop devices: got '$got' (status $code), want '$want' (status 0)"
+	fi
+fi
+
+# Every set under a directory: names with a space and a newline, a set
+# short of a member, and a file that only looks like a member.
+many_sets=$(example many-sets)
+tree=$work/images
+mkdir -p "$tree/deep er"
+for base in "$tree/a" "$tree/deep er/b c" "$tree/new
+line"; do
+	for i in 0 1 2 3 4; do truncate -s 128K "$base-$i"; done
+done
+for i in 0 1 2 4; do truncate -s 128K "$tree/gap-$i"; done
+truncate -s 128K "$tree/x-10"
+got=$(PATH=$work/bin:$PATH sh -c "${many_sets//\/srv\/images/$tree}" 2>&1 | LC_ALL=C sort)
+want=$(LC_ALL=C sort <<EOF
+$tree/a: info: analyzed 2 stripe chunks
+$tree/deep er/b c: info: analyzed 2 stripe chunks
+$tree/gap: error: cannot open $tree/gap-3
+$tree/new
+line: info: analyzed 2 stripe chunks
+EOF
+)
+[ "$got" = "$want" ] || fail "many-sets: got
+$got
+want
+$want"
+
+exit $failed
