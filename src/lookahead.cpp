@@ -95,11 +95,26 @@ constexpr off_t WARM_WATCH = MiB;
 file_ahead files[MAXFILES];
 int nfiles;
 
-// The first hint given is a short run, and the read after it shows what
-// hints cost on these disks: before the first, every run is that short;
-// once judged, they go on only while they pay.
+// The first hint given is a short run, and the first read of a page in
+// it that was not cached when it was given shows what hints cost on
+// these disks: a read from the page cache, microseconds, says nothing of
+// the disk. Before the judgement every run is that short; once judged,
+// they go on only while they pay.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, hint_ns;
+int trial_file;
+off_t trial_cold;	// the judgement waits for a read past here
+
+// Where the first page of r that is not cached lies, looked for a MiB at
+// a time; r.from where nothing can tell.
+off_t
+first_cold(file_ahead &f, const range &r)
+{
+	off_t at = r.from;
+	while (at < r.to && page_cache_state(f.fd, at, f.probe) == page_state::cached)
+		at = (at / MiB + 1) * MiB;
+	return std::min(at, r.to - 1);
+}
 
 // Back to the kernel's own readahead: the sequential hint also clears
 // the random one.
@@ -164,6 +179,8 @@ give(file_ahead &f, const range &r)
 	std::int64_t t0 = cpu_clock_ns();
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
+		trial_file = static_cast<int>(&f - files);
+		trial_cold = first_cold(f, r);
 		first_hint_ns = scan_clock_ns();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
@@ -379,9 +396,9 @@ namespace {
 void
 ask(file_ahead &f, off_t pos)
 {
-	// Judged at the first read after the first hint: the read of the
-	// hinted file came in between.
-	if (hints_trial == trial::hinted) {
+	// Judged once the hinted file has read a page of the first hint that
+	// was cold when it was given: that read had to wait for the disk.
+	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
 		if (!still_paying())
 			return;

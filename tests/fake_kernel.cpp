@@ -83,8 +83,66 @@ cached_bytes(int fd, off_t, off_t, cache_probe)
 	return is_stripe(fd, kernel.blind_stripe) ? -1 : kernel.cached_each;
 }
 
-// Time as the scan would see it on a modelled disk: the hints' cost, and
-// read_ns for every chunk read so far.
+namespace {
+
+constexpr off_t CHUNK = CHUNKSIZE;
+
+// Whether the chunk at off was in the page cache before the scan.
+bool
+cached_before(off_t off)
+{
+	return kernel.warm || off + CHUNK <= kernel.warm_to;
+}
+
+// The disk takes [from, to) of fd once it is free: at once where it goes
+// on from where the head is, after a seek elsewhere. Returns when the
+// range is in.
+std::int64_t
+bring_in(int fd, off_t from, off_t to)
+{
+	std::int64_t start = std::max(kernel.now_ns, kernel.disk_free_ns);
+	if (fd != kernel.head_fd || from != kernel.head_at)
+		start += kernel.seek_ns;
+	kernel.disk_free_ns = start + (to - from + CHUNK - 1) / CHUNK * kernel.read_ns;
+	kernel.head_fd = fd;
+	kernel.head_at = to;
+	return kernel.disk_free_ns;
+}
+
+// Charges the scan for the reads it made since the last look, in the
+// order of the lock-step: chunk by chunk, stripe 0 to 4 in each. A chunk
+// asked for waits until its range is in; one that nobody asked for is
+// read then, alone.
+void
+account_reads()
+{
+	for (;;) {
+		int next = -1;
+		for (int i = 0; i < NSTRIPES; i++) {
+			if (fdin[i] < 0 || std::max<off_t>(lseek(fdin[i], 0, SEEK_CUR), 0) <=
+			    kernel.counted[i] * CHUNK)
+				continue;
+			if (next < 0 || kernel.counted[i] < kernel.counted[next])
+				next = i;
+		}
+		if (next < 0)
+			return;
+		off_t off = kernel.counted[next]++ * CHUNK;
+		if (!cached_before(off)) {
+			std::int64_t in = -1;
+			for (const auto &a : kernel.arrivals)
+				if (a.fd == fdin[next] && a.from <= off && off < a.to)
+					in = a.in_ns;
+			if (in < 0)
+				in = bring_in(fdin[next], off, off + CHUNK);
+			kernel.now_ns = std::max(kernel.now_ns, in);
+		}
+		kernel.now_ns += kernel.cached_read_ns;
+	}
+}
+
+}  // namespace
+
 std::int64_t
 cpu_clock_ns()
 {
@@ -94,11 +152,8 @@ cpu_clock_ns()
 std::int64_t
 scan_clock_ns()
 {
-	off_t read = 0;
-	for (int fd : fdin)
-		if (fd >= 0)
-			read += std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0) / CHUNKSIZE;
-	return SCAN_SINCE_BOOT + kernel.hint_ns + read * kernel.read_ns;
+	account_reads();
+	return SCAN_SINCE_BOOT + kernel.now_ns;
 }
 
 // Takes the place of the C library's: the program's hints reach only
@@ -106,14 +161,26 @@ scan_clock_ns()
 extern "C" int
 posix_fadvise(int fd, off_t off, off_t len, int advice)
 {
+	account_reads();
 	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice});
+	if (advice == POSIX_FADV_DONTNEED)
+		std::erase_if(kernel.arrivals, [&](const auto &a) {
+			return a.fd == fd && a.from >= off && a.to <= off + len;
+		});
 	if (advice != POSIX_FADV_WILLNEED)
 		return 0;
+	// What was cached before the scan costs neither CPU nor the disk.
+	off_t from = kernel.warm ? off + len : std::max(off, kernel.warm_to);
+	if (from < off + len) {
+		std::int64_t cost = kernel.cost_ns * (off + len - from) / (128 << 10);
+		kernel.hint_ns += cost;
+		kernel.now_ns += cost;
+		kernel.arrivals.push_back({fd, from, off + len, bring_in(fd, from, off + len)});
+	}
 	for (int k = 0; k < 2; k++)
 		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
 		    kernel.lose_at[k] < off + len)
 			kernel.lose[k] = -1;
-	kernel.hint_ns += kernel.cost_ns;
 	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)
 		return EINVAL;
 	return 0;

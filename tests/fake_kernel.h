@@ -36,12 +36,33 @@ struct fake_kernel {
 	off_t cached_each = -1;
 	int cached_calls = 0;
 	// posix_fadvise fails at its fail_at-th WILLNEED on stripe
-	// fail_stripe (1 is the first). Each WILLNEED costs cost_ns of CPU
-	// time, each chunk read read_ns of the scan's time: by default a
-	// disk far slower than the hints. Both clocks start far from 0, as
-	// the kernel's do.
+	// fail_stripe (1 is the first).
 	int fail_stripe = -1, fail_at = 0;
-	std::int64_t cost_ns = 1000, read_ns = 1000000, hint_ns = 0;
+	// The clocks, charged as the kernel charges: a WILLNEED costs cost_ns
+	// of CPU time for each 128 KiB it must bring in (what is cached costs
+	// nothing); a chunk read costs cached_read_ns, the copy, once its
+	// pages are in. The disk brings them in one request after another,
+	// in the order asked: a hinted range, or a read of a chunk nobody
+	// asked for, each seek_ns where it does not go on from the last, and
+	// read_ns a chunk. By default a rotating disk (10 ms, 150 MB/s) far
+	// slower than the hints. Both clocks start far from 0, as the
+	// kernel's do.
+	std::int64_t cost_ns = 30000, cached_read_ns = 5000;
+	std::int64_t seek_ns = 10000000, read_ns = 437000;
+	// The model's state: the CPU time spent in hints, the scan's time,
+	// when the disk is free and where its head is, what it was asked to
+	// bring in and when each range is in, and the chunks of each stripe
+	// accounted for.
+	std::int64_t hint_ns = 0, now_ns = 0, disk_free_ns = 0;
+	int head_fd = -1;
+	off_t head_at = 0;
+	struct arrival {
+		int fd;
+		off_t from, to;
+		std::int64_t in_ns;
+	};
+	std::vector<arrival> arrivals;
+	off_t counted[8] = {};
 	std::vector<hint> hints;
 };
 

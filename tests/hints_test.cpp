@@ -61,7 +61,7 @@ struct HintCase {
 	off_t lose_too_at = -1;	// where lose_too loses its page instead
 	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
 	int blind_stripe = -1;	// nothing can tell what of it is cached
-	std::int64_t cost_ns = 0;	// of each WILLNEED, on a disk of 10 µs a chunk
+	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	bool separate_disks = false;	// each file on a disk of its own
 	// What the scan must show.
 	Each reach = same(WHOLE);	// how far each file is asked for
@@ -89,6 +89,11 @@ const HintCase hint_cases[] = {
 	{.name = "warm_small_files", .sizes = same(200 * K), .warm = true, .reach = same(0)},
 	{.name = "warm_large_files", .sizes = same(70 * MiB), .warm = true, .reach = same(0)},
 	{.name = "cached_head_of_every_file", .sizes = same(40 * MiB), .warm_to = 20 * MiB},
+	// Cached to a page that is no multiple of a run: the first run given
+	// starts in cached pages, whose read says nothing of the disk. The
+	// trial is judged at the first read of a page that was cold.
+	{.name = "cached_head_judged_on_a_cold_read", .sizes = same(40 * MiB),
+	    .warm_to = 22 * MiB + 3 * C},
 	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
 	    .reach = same(0), .mode = modes(S)},
 	{.name = "alone_beside_directories",
@@ -212,6 +217,7 @@ protected:
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
 			kernel.read_ns = 10000;
+			kernel.seek_ns = 0;
 		}
 		filename = base.c_str();
 		EXPECT_EQ(open_stripes(), 1);
@@ -248,7 +254,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t widest = 0;	// after the lost page was asked for again
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
-		bool failed = false, stopped = false, reasked = false;
+		bool failed = false, stopped = false, reasked = false, given = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
 			if (c.after_loss > 0 && h.advice == POSIX_FADV_WILLNEED && h.pos > c.lose_at) {
@@ -306,6 +312,14 @@ TEST_P(Hints, ReachWindowAndMode)
 				    << "asked for again more than was lost";
 				continue;
 			}
+			// The first run given may start among the cached pages, no
+			// further back than one run.
+			if (!given && c.warm_to > 0) {
+				EXPECT_LE(h.off, c.warm_to) << "a gap after the cached head";
+				EXPECT_GE(h.off, c.warm_to - PROBE_RUN) << "asked for what was cached";
+				end = h.off;
+			}
+			given = true;
 			EXPECT_EQ(h.off, end) << "a gap or an overlap";
 			end = h.off + h.len;
 			furthest = std::max(furthest, end);
