@@ -406,6 +406,9 @@ off_t
 cached_bytes(int fd, off_t from, off_t to, cache_probe how)
 {
 	long page = sysconf(_SC_PAGESIZE);
+	// cachestat takes a length of 0 for "to the end of the file".
+	if (to <= from)
+		return how == cache_probe::cachestat || how == cache_probe::mincore ? 0 : -1;
 	if (how == cache_probe::cachestat) {
 		cachestat_range range{static_cast<std::uint64_t>(from),
 		    static_cast<std::uint64_t>(to - from)};

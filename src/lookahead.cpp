@@ -125,15 +125,20 @@ stop(file_ahead &f)
 	f.window = 0;
 }
 
-// Whether [from, to) is in the page cache already, judged by a sample of
-// its pages. Asking for cached pages still costs the kernel a walk over
-// each of them, which a warm scan would notice; so does counting them. One
-// page at the start of each quarter is enough to tell a cold run from a
-// warm one. Where nothing can tell, the answer is no, and the hint is
-// given.
+// Whether [from, to) is in the page cache already. Asking for cached
+// pages still costs the kernel a walk over each of them, which a warm scan
+// would notice. cachestat counts the range in one call. mincore answers a
+// byte a page, so there one page at the start of each quarter is looked
+// up, enough to tell a cold run from a warm one. Where nothing can tell,
+// the answer is no, and the hint is given.
 bool
 cached(file_ahead &f, const range &r)
 {
+	if (f.probe == cache_probe::cachestat) {
+		off_t held = cached_bytes(f.fd, r.from, r.to, f.probe);
+		if (held >= 0)
+			return held >= r.to - r.from;
+	}
 	constexpr int NSAMPLES = 4;
 	for (int k = 0; k < NSAMPLES; k++)
 		if (page_cache_state(f.fd, r.from + (r.to - r.from) / NSAMPLES * k, f.probe) !=

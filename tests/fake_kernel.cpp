@@ -59,7 +59,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		return page_state::unknown;
 	}
 	how = cache_probe::cachestat;
-	if (kernel.warm || off < kernel.warm_to)
+	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096))
 		return page_state::cached;
 	// Asked for, unless given back since.
 	bool asked = false;
@@ -78,9 +78,24 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 }
 
 off_t
-cached_bytes(int fd, off_t, off_t, cache_probe)
+cached_bytes(int fd, off_t from, off_t to, cache_probe)
 {
-	return is_stripe(fd, kernel.blind_stripe) ? -1 : kernel.cached_each;
+	if (is_stripe(fd, kernel.blind_stripe))
+		return -1;
+	// The room counted at a loss reaches behind the read position; a run
+	// looked at before it is asked for lies ahead of it.
+	if (kernel.cached_each >= 0 && from < lseek(fd, 0, SEEK_CUR))
+		return kernel.cached_each;
+	if (to <= from || kernel.warm)
+		return std::max<off_t>(to - from, 0);
+	if (kernel.warm_to == 0 && !kernel.holes)
+		return -1;
+	constexpr off_t MIB = 1 << 20, PAGE = 4096;
+	off_t held = std::max<off_t>(std::min(to, kernel.warm_to) - from, 0);
+	if (kernel.holes)
+		for (off_t at = (std::max(from, kernel.warm_to) + MIB - 1) / MIB * MIB; at < to; at += MIB)
+			held += std::min(PAGE, to - at);
+	return held;
 }
 
 namespace {

@@ -27,12 +27,15 @@ struct fake_kernel {
 	// stripe blind_stripe nothing can be told.
 	bool warm = false;
 	off_t warm_to = 0;
+	bool holes = false;	// only the first page of every MiB cached
 	bool separate_disks = false;	// else each file's own device
 	int lose[2] = {-1, -1}, blind_stripe = -1;
 	bool lost[2] = {};
 	off_t lose_at[2] = {};
-	// What the page cache holds of each file when it is counted; -1
-	// where it cannot be counted.
+	// What the page cache holds of each file when the room is counted,
+	// over a range from behind the read position; -1 where it cannot be
+	// counted. What was cached before the scan (warm, warm_to, holes) is
+	// counted exactly.
 	off_t cached_each = -1;
 	int cached_calls = 0;
 	// posix_fadvise fails at its fail_at-th WILLNEED on stripe

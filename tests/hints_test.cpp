@@ -55,6 +55,7 @@ struct HintCase {
 	bool complete = true;	// no limit can lie beyond what was seen
 	bool warm = false;
 	off_t warm_to = 0;	// the head of every file cached up to here
+	bool holes = false;	// only the first page of every MiB cached
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
 	int lose_stripe = -1, lose_too = -1;	// each loses its page at lose_at
 	off_t lose_at = 0;
@@ -94,6 +95,10 @@ const HintCase hint_cases[] = {
 	// trial is judged at the first read of a page that was cold.
 	{.name = "cached_head_judged_on_a_cold_read", .sizes = same(40 * MiB),
 	    .warm_to = 22 * MiB + 3 * C},
+	// Only the first page of every MiB cached, where a sample of a page
+	// at each quarter of a run would find them all: the runs are counted
+	// whole, found cold, and asked for.
+	{.name = "sampled_holes", .sizes = same(64 * MiB), .holes = true},
 	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
 	    .reach = same(0), .mode = modes(S)},
 	{.name = "alone_beside_directories",
@@ -205,6 +210,7 @@ protected:
 		kernel.complete = c.complete;
 		kernel.warm = c.warm;
 		kernel.warm_to = c.warm_to;
+		kernel.holes = c.holes;
 		kernel.separate_disks = c.separate_disks;
 		kernel.blind_stripe = c.blind_stripe;
 		kernel.fail_stripe = c.fail_stripe;

@@ -291,6 +291,10 @@ TEST(ThisKernel, PageCacheWrittenAndHoles)
 		EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, how), 2 * 4096);
 		EXPECT_EQ(cached_bytes(fd, 4096, 40 << 20, how), 4096);
 		EXPECT_EQ(cached_bytes(fd, 0, 20 << 20, how), 4096);
+		// An empty range holds nothing: to cachestat a length of 0
+		// means "to the end of the file".
+		EXPECT_EQ(cached_bytes(fd, 0, 0, how), 0);
+		EXPECT_EQ(cached_bytes(fd, 20 << 20, 20 << 20, how), 0);
 	}
 	EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, cache_probe::none), -1);
 	close(fd);
