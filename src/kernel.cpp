@@ -107,64 +107,18 @@ has_word(const char *list, const char *sep, const char *word)
 	return false;
 }
 
-// A mounted memory cgroup hierarchy: where it is mounted, and which of
-// the hierarchy's cgroups is its root.
-struct mount {
-	char root[PATHSIZE];
-	char point[PATHSIZE];
-};
-
-// v2: a cgroup2 mount whose root lists the memory controller (a hybrid
-// system mounts v2 without it and memory as v1). v1: a cgroup mount with
-// memory among its options.
+// The process's memory cgroup, as /proc/self/cgroup gives it: on v1 (a
+// hybrid system too) the line "id:controllers:path" with memory among
+// the controllers, else v2's "0::path".
 bool
-find_mount(bool v2, mount *m)
-{
-	std::FILE *f = open_rooted("/proc/self/mountinfo");
-	if (f == nullptr)
-		return false;
-	static char line[2 * PATHSIZE + 512];
-	bool found = false;
-	while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-		// id parent major:minor root mount-point options ... - type source super-options
-		char type[64], super[512];
-		const char *dash = std::strstr(line, " - ");
-		if (dash == nullptr ||
-		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", m->root, m->point) != 2 ||
-		    std::sscanf(dash, " - %63s %*s %511s", type, super) != 2)
-			continue;
-		unescape(m->root);
-		unescape(m->point);
-		if (!v2) {
-			found = std::strcmp(type, "cgroup") == 0 && has_word(super, ",", "memory");
-			continue;
-		}
-		if (std::strcmp(type, "cgroup2") != 0)
-			continue;
-		char path[PATHSIZE + 32], list[512];
-		std::snprintf(path, sizeof path, "%s/cgroup.controllers", m->point);
-		std::FILE *c = open_rooted(path);
-		if (c == nullptr)
-			continue;
-		found = std::fgets(list, sizeof list, c) != nullptr && has_word(list, " \n", "memory");
-		std::fclose(c);
-	}
-	std::fclose(f);
-	return found;
-}
-
-// The process's cgroup in the hierarchy, as /proc/self/cgroup gives it:
-// "0::path" for v2, "id:controllers:path" with memory among the
-// controllers for v1.
-bool
-find_cgroup(bool v2, char *path)
+find_cgroup(bool *v2, char *path)
 {
 	std::FILE *f = open_rooted("/proc/self/cgroup");
 	if (f == nullptr)
 		return false;
 	char line[PATHSIZE + 256];
-	bool found = false;
-	while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+	bool v1 = false, unified = false;
+	while (!v1 && std::fgets(line, sizeof line, f) != nullptr) {
 		char *controllers = std::strchr(line, ':');
 		char *p = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
 		if (p == nullptr)
@@ -172,41 +126,78 @@ find_cgroup(bool v2, char *path)
 		*controllers++ = '\0';
 		*p++ = '\0';
 		p[std::strcspn(p, "\n")] = '\0';
-		if (v2)
-			found = std::strcmp(line, "0") == 0 && *controllers == '\0';
-		else
-			found = has_word(controllers, ",", "memory");
-		if (found)
+		v1 = has_word(controllers, ",", "memory");
+		if (v1 || (!unified && std::strcmp(line, "0") == 0 && *controllers == '\0')) {
+			unified = !v1;
 			std::snprintf(path, PATHSIZE, "%s", p);
+		}
+	}
+	std::fclose(f);
+	*v2 = !v1;
+	return v1 || unified;
+}
+
+// Whether a mount whose root is top_root shows the cgroup at path: that
+// root is the path or a whole leading part of it. Sets below to the rest.
+bool
+shows(const char *top_root, const char *path, const char **below)
+{
+	if (std::strcmp(top_root, "/") == 0) {
+		*below = path;
+		return true;
+	}
+	std::size_t n = std::strlen(top_root);
+	if (std::strncmp(path, top_root, n) != 0 || (path[n] != '\0' && path[n] != '/'))
+		return false;
+	*below = path + n;
+	return true;
+}
+
+// The process's cgroup directory: below the mount of its hierarchy (a
+// cgroup2 mount, or a cgroup mount with memory among its options) whose
+// root shows it, the one that shows the most of the tree where several
+// do. A mount whose root lies outside the process's cgroup namespace
+// ("/..") shows none. Sets top to the length of the mount point.
+bool
+cgroup_dir(char *dir, std::size_t *top, bool *v2)
+{
+	char path[PATHSIZE];
+	if (!find_cgroup(v2, path))
+		return false;
+	std::FILE *f = open_rooted("/proc/self/mountinfo");
+	if (f == nullptr)
+		return false;
+	static char line[2 * PATHSIZE + 512];
+	static char mroot[PATHSIZE], point[PATHSIZE];
+	std::size_t shortest = PATHSIZE;
+	bool found = false;
+	while (std::fgets(line, sizeof line, f) != nullptr) {
+		// id parent major:minor root mount-point options ... - type source super-options
+		char type[64], super[512];
+		const char *dash = std::strstr(line, " - ");
+		const char *below;
+		if (dash == nullptr ||
+		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", mroot, point) != 2 ||
+		    std::sscanf(dash, " - %63s %*s %511s", type, super) != 2)
+			continue;
+		unescape(mroot);
+		unescape(point);
+		bool kind = *v2 ? std::strcmp(type, "cgroup2") == 0 :
+		    std::strcmp(type, "cgroup") == 0 && has_word(super, ",", "memory");
+		if (!kind || !shows(mroot, path, &below) || std::strlen(mroot) >= shortest)
+			continue;
+		if (std::strcmp(point, "/") == 0)
+			point[0] = '\0';
+		int n = std::snprintf(dir, PATHSIZE, "%s%s", point,
+		    std::strcmp(below, "/") == 0 ? "" : below);
+		if (n < 0 || static_cast<std::size_t>(n) >= PATHSIZE)
+			continue;
+		*top = std::strlen(point);
+		shortest = std::strlen(mroot);
+		found = true;
 	}
 	std::fclose(f);
 	return found;
-}
-
-// The process's cgroup directory, where the mount shows it: the cgroup's
-// path less the mount's root, which must be a whole leading part of it.
-// A mount whose root lies outside the process's cgroup namespace ("/.."),
-// or that holds another part of the tree, does not show it.
-bool
-cgroup_dir(bool v2, char *dir, std::size_t *top)
-{
-	mount m;
-	char path[PATHSIZE];
-	if (!find_mount(v2, &m) || !find_cgroup(v2, path))
-		return false;
-	const char *below = path;
-	if (std::strcmp(m.root, "/") != 0) {
-		std::size_t n = std::strlen(m.root);
-		if (std::strncmp(path, m.root, n) != 0 || (path[n] != '\0' && path[n] != '/'))
-			return false;
-		below = path + n;
-	}
-	if (std::strcmp(m.point, "/") == 0)
-		m.point[0] = '\0';
-	*top = std::strlen(m.point);
-	int n = std::snprintf(dir, PATHSIZE, "%s%s", m.point,
-	    std::strcmp(below, "/") == 0 ? "" : below);
-	return n >= 0 && static_cast<std::size_t>(n) < PATHSIZE;
 }
 
 // v2 has no file that sums up the path, so each level up to the top of
@@ -281,12 +272,12 @@ memory_levels(memory_level levels[], int max, bool *complete)
 {
 	char dir[PATHSIZE];
 	std::size_t top;
+	bool v2;
 	*complete = false;
-	if (cgroup_dir(true, dir, &top))
-		return v2_levels(dir, top, levels, max, complete);
-	if (cgroup_dir(false, dir, &top))
-		return v1_levels(dir, levels, max, complete);
-	return 0;
+	if (!cgroup_dir(dir, &top, &v2))
+		return 0;
+	return v2 ? v2_levels(dir, top, levels, max, complete) :
+	    v1_levels(dir, levels, max, complete);
 }
 
 std::uint64_t
