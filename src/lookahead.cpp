@@ -163,6 +163,21 @@ lost(file_ahead &f, off_t pos)
 	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
 }
 
+// Whether the page lost at pos went in a reclaim, which shows the memory
+// full. A reclaim takes the oldest pages first, and a file's next pages
+// were asked for together: it takes most of the MiB ahead of the read.
+// Some kernels (7.3, on block devices and FUSE) leave a few pages of a
+// hint marked evicted where nothing was reclaimed; such a page is asked
+// for again, but cuts nothing. Where the MiB cannot be counted, the loss
+// counts.
+bool
+reclaimed(file_ahead &f, off_t pos)
+{
+	off_t to = std::min(pos + MiB, f.ahead);
+	off_t held = cached_bytes(f.fd, pos, to, f.probe);
+	return held < 0 || 2 * held < to - pos;
+}
+
 // Where the pages lost from pos on end, looked for a MiB at a time up to
 // what was asked for. Only they are asked for again: what is still cached
 // beyond costs a walk over its pages, and a range beyond whose read failed
@@ -266,7 +281,7 @@ overflowing()
 {
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
-		if (f.window > 0 && f.next < f.ahead && lost(f, f.next))
+		if (f.window > 0 && f.next < f.ahead && lost(f, f.next) && reclaimed(f, f.next))
 			return true;
 	}
 	return false;
@@ -416,9 +431,11 @@ ask(file_ahead &f, off_t pos)
 	// no further.
 	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
 	    lost(f, pos)) {
-		if (pos >= f.cut)
-			shrink_all();
-		f.evicted = true;
+		if (reclaimed(f, pos)) {
+			if (pos >= f.cut)
+				shrink_all();
+			f.evicted = true;
+		}
 		if (!give(f, {pos, lost_to(f, pos)}))
 			return;
 	}

@@ -88,6 +88,8 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 		return kernel.cached_each;
 	if (to <= from || kernel.warm)
 		return std::max<off_t>(to - from, 0);
+	if (kernel.lone_loss)
+		return to - from - 4096;
 	if (kernel.warm_to == 0 && !kernel.holes)
 		return -1;
 	constexpr off_t MIB = 1 << 20, PAGE = 4096;

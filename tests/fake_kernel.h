@@ -28,6 +28,7 @@ struct fake_kernel {
 	bool warm = false;
 	off_t warm_to = 0;
 	bool holes = false;	// only the first page of every MiB cached
+	bool lone_loss = false;	// a lost page the only one gone around it
 	bool separate_disks = false;	// else each file's own device
 	int lose[2] = {-1, -1}, blind_stripe = -1;
 	bool lost[2] = {};

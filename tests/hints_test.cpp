@@ -61,6 +61,7 @@ struct HintCase {
 	off_t lose_at = 0;
 	off_t lose_too_at = -1;	// where lose_too loses its page instead
 	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
+	bool lone_loss = false;	// the lost page alone gone, the rest around it cached
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	bool separate_disks = false;	// each file on a disk of its own
@@ -118,6 +119,11 @@ const HintCase hint_cases[] = {
 	// cut window: another scan may have planned for the same room.
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
 	    .reasked = true, .given_back = 5},
+	// A page gone where the rest of the MiB around it is cached went in no
+	// reclaim, as some kernels mark a few pages of a hint evicted: it is
+	// asked for again, and no window is cut or given back.
+	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
+	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true, .fills = true},
 	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
 	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
@@ -220,6 +226,7 @@ protected:
 		kernel.lose_at[0] = c.lose_at;
 		kernel.lose_at[1] = c.lose_too_at >= 0 ? c.lose_too_at : c.lose_at;
 		kernel.cached_each = c.cached_each;
+		kernel.lone_loss = c.lone_loss;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
 			kernel.read_ns = 10000;
