@@ -12,9 +12,13 @@
  * that touches it takes the drive's retries (--fail-ms) instead of its
  * transfer, and then fails with EIO.
  *
+ * Every open starts cold, unless --keep-cache 1: the page cache then
+ * keeps what it holds of a file from one open to the next, so that a run
+ * can start over heads cached by an earlier reader.
+ *
  * usage: diskmodel [--size BYTES] [--seek-ms MS] [--mbps MB_PER_S]
  *                  [--depth N] [--bad-file I --bad-at BYTES --bad-len BYTES
- *                  --fail-ms MS] MOUNTPOINT
+ *                  --fail-ms MS] [--keep-cache 1] MOUNTPOINT
  * It runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT),
  * then prints the requests and seeks it served, and those that failed,
  * with how many of them touched a range that had failed before. The
@@ -41,6 +45,7 @@ static int depth = 32;
 static int bad_file = -1;
 static off_t bad_at, bad_len;
 static double fail_s = 1.0;
+static int keep_cache;
 
 struct request {
 	off_t start;	/* on the disk */
@@ -198,7 +203,7 @@ model_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
 	conn->max_background = (unsigned)depth;
 	conn->congestion_threshold = (unsigned)(depth * 3 / 4);
 	conn->max_readahead = 128 << 10;	/* the kernel's default */
-	cfg->kernel_cache = 0;	/* every open starts cold */
+	cfg->kernel_cache = 0;	/* every open starts cold, but with keep_cache */
 	cfg->attr_timeout = 3600;
 	cfg->entry_timeout = 3600;
 	prctl(PR_SET_TIMERSLACK, 1UL);
@@ -267,6 +272,7 @@ model_open(const char *path, struct fuse_file_info *fi)
 	}
 	if (file_index(path) < 0)
 		return -ENOENT;
+	fi->keep_cache = (unsigned)keep_cache;
 	/* A scan opens set-0 first: what failed before was another's. */
 	if (file_index(path) == 0) {
 		pthread_mutex_lock(&mu);
@@ -317,7 +323,7 @@ usage(void)
 {
 	fprintf(stderr, "usage: diskmodel [--size BYTES] [--seek-ms MS] "
 	    "[--mbps MB_PER_S] [--depth N] [--bad-file I --bad-at BYTES "
-	    "--bad-len BYTES --fail-ms MS] MOUNTPOINT\n");
+	    "--bad-len BYTES --fail-ms MS] [--keep-cache 1] MOUNTPOINT\n");
 	exit(2);
 }
 
@@ -349,6 +355,8 @@ main(int argc, char *argv[])
 			bad_len = (off_t)v;
 		else if (strcmp(argv[i], "--fail-ms") == 0)
 			fail_s = v / 1e3;
+		else if (strcmp(argv[i], "--keep-cache") == 0)
+			keep_cache = v != 0;
 		else
 			usage();
 	}

@@ -11,6 +11,10 @@
 #   memory cgroup, against two cats at once;
 #   bad: the one disk with a bad patch in one stripe file, whose requests
 #   fail after a delay, against the plain lock-step loop;
+#   rerun: the one disk run again over cached heads: each file's head
+#   read by dd to an offset that is no multiple of the first run, or left
+#   by a scan stopped with SIGINT after a second, before every run of
+#   each tool, against cat over the same heads;
 #   fast: one fast disk (ext4 on a loop device backed by a file in tmpfs),
 #   against the plain lock-step loop of the same reads (bench/lockstep.c)
 #   and cat, with the system time of each;
@@ -30,7 +34,12 @@
 #
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
-#   MODELS          which to run, of "one two bad fast own five" (the default)
+#   MODELS          which to run, of "one two bad rerun fast own five" (the
+#                   default)
+#   SEED            draws the disk model's seek time (6-16 ms), bandwidth
+#                   (100-250 MB/s) and member size (96-256 MiB) from this
+#                   number, "random" for a new one; printed, so that a run
+#                   can be repeated. Unset: the defaults below
 #   CONDITIONS      the platform conditions of the one disk, of "answers
 #                   missing refused unseen blind" (the default): cachestat
 #                   answers; missing (a seccomp filter answers ENOSYS, as on
@@ -47,6 +56,9 @@
 #   BAD_AT BAD_LEN FAIL_MS   the bad patch in stripe file 2: where, how long,
 #                   and how long each failing request takes (defaults 32M,
 #                   16M, 1000)
+#   RERUN_HEAD      how much of each file dd caches before a rerun
+#                   (default 22M plus 192K)
+#   RERUN_AFTER     how long the stopped scan runs first (default 1s)
 #   FAST_SIZE       each stripe file on the fast disk (default 224M)
 #   OWN_SIZE        each stripe file on this machine's disk (default 512M)
 #   OWN_LIMITS      the memory limits for it (default "none 64M")
@@ -69,12 +81,25 @@ own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
-models=${MODELS:-one two bad fast own five}
+models=${MODELS:-one two bad rerun fast own five}
 conditions=${CONDITIONS:-answers missing refused unseen blind}
 two_limits=${TWO_LIMITS:-128M}
 bad_at=${BAD_AT:-32M}
 bad_len=${BAD_LEN:-16M}
 fail_ms=${FAIL_MS:-1000}
+rerun_head=${RERUN_HEAD:-$(((22 << 20) + (192 << 10)))}
+rerun_after=${RERUN_AFTER:-1s}
+seed=${SEED:-}
+if [ "$seed" = random ]; then
+	seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+fi
+if [ -n "$seed" ]; then
+	[[ "$seed" =~ ^[0-9]+$ ]] || die "SEED must be a number or random"
+	read -r seek_ms mbps one_size < <(awk -v s="$seed" 'BEGIN {
+		srand(s)
+		printf "%d %d %dM\n", 6 + int(rand() * 11), 100 + int(rand() * 151), 96 + 16 * int(rand() * 11)
+	}')
+fi
 
 . "$top/bench/common.sh"
 
@@ -91,11 +116,12 @@ for c in $conditions; do
 	case $c in answers | missing | refused | unseen | blind) ;; *) die "unknown condition: $c" ;; esac
 done
 for m in $models; do
-	case $m in one | two | bad | fast | own | five) ;; *) die "unknown model: $m" ;; esac
+	case $m in one | two | bad | rerun | fast | own | five) ;; *) die "unknown model: $m" ;; esac
 done
 bad_at_bytes=$(numfmt --from=iec "$bad_at") || die "not a size: $bad_at"
 bad_len_bytes=$(numfmt --from=iec "$bad_len") || die "not a size: $bad_len"
 [[ "$fail_ms" =~ ^[0-9]+$ ]] && [ "$fail_ms" -gt 0 ] || die "FAIL_MS must be a number of milliseconds"
+rerun_head=$(numfmt --from=iec "$rerun_head") || die "not a size: $rerun_head"
 
 # What the benchmark needs beyond the build: FUSE's library and tools for
 # the one-disk model, losetup and blockdev for the five, mkfs.ext4 for
@@ -469,6 +495,60 @@ bad_patch() {
 	model_stop "$mnt"
 }
 
+# The one disk run again over cached heads, as a scan stopped early, a
+# copy or a checksum leaves them: before every run of each tool, the
+# files' pages are dropped and their heads cached again, by dd to an
+# offset that is no multiple of a run, or by a scan stopped with SIGINT.
+rerun_heads() {
+	local t r s0 s1 ns sys start
+	local -A samples=() seeks=()
+	[ -e /dev/fuse ] || { note "rerun: skipped, no /dev/fuse"; return; }
+	model_start "$mnt" "$one_bytes" --keep-cache 1 || { note "rerun: skipped"; return; }
+	count_seeks() { model_stats "$mnt" | awk '{ print $4 }'; }
+	heads() {	# dd or stopped
+		local i
+		for i in 0 1 2 3 4; do dd if="$mnt/set-$i" iflag=nocache count=0 status=none; done
+		if [ "$1" = dd ]; then
+			for i in 0 1 2 3 4; do head -c "$rerun_head" "$mnt/set-$i" >/dev/null; done
+		else
+			timeout -s INT "$rerun_after" "$exe" "$mnt/set" 2>/dev/null || true
+		fi
+	}
+	for start in dd stopped; do
+		for ((r = 1; r <= rounds; r++)); do
+			if [ -t 2 ]; then printf 'rerun, %s: round %d of %d\r' "$start" "$r" "$rounds" >&2; fi
+			for t in cat "${tools[@]}"; do
+				heads "$start"
+				s0=$(count_seeks)
+				if [ "$t" = cat ]; then
+					read -r ns sys < <(timed sh -c 'cat "$@" >/dev/null' sh "$mnt"/set-{0..4})
+				else
+					read -r ns sys < <(timed "$(program "$t")" "$mnt/set")
+				fi
+				s1=$(count_seeks)
+				samples[$start,$t]+="$ns "
+				seeks[$start,$t]+="$((s1 - s0)) "
+			done
+		done
+	done
+	if [ -t 2 ]; then printf '%*s\r' 60 '' >&2; fi
+
+	printf '\none rotating disk, run again over cached heads (FUSE model)\n'
+	printf 'files 5 x %s, seek %s ms, %s MB/s, %d rounds, no memory limit; heads: dd of %s a file, or a scan stopped after %s\n\n' \
+		"$one_size" "$seek_ms" "$mbps" "$rounds" "$(numfmt --to=iec "$rerun_head")" "$rerun_after"
+	header heads seeks cat
+	for start in dd stopped; do
+		local peer
+		peer=$(printf '%s\n' ${samples[$start,cat]} | median)
+		for t in cat "${tools[@]}"; do
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$start,$t]} | quartiles)
+			row "$start" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+				"$(printf '%s\n' ${seeks[$start,$t]} | median)"
+		done
+	done
+	model_stop "$mnt"
+}
+
 # Cold runs of the plain lock-step loop, cat, and the programs under
 # test over the five files $1-0 to $1-4, the files' pages dropped before
 # every run, under each memory limit in $3 (none: no cgroup); a table
@@ -682,11 +762,15 @@ five_disks() {
 printf 'kernel %s, %s cores, %s, %s\n' "$(uname -r)" "$(nproc)" \
 	"$(free -h | awk '/^Mem:/ { print $2 " memory" }')" "$(date -u +%Y-%m-%d)"
 printf 'program: %s%s\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
+if [ -n "$seed" ]; then
+	printf 'disk model drawn from SEED=%s: seek %s ms, %s MB/s, members %s\n' "$seed" "$seek_ms" "$mbps" "$one_size"
+fi
 for m in $models; do
 	case $m in
 	one) one_disk ;;
 	two) two_disks ;;
 	bad) bad_patch ;;
+	rerun) rerun_heads ;;
 	fast) fast_disk ;;
 	own) own_disk ;;
 	five) five_disks ;;
