@@ -58,7 +58,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		how = cache_probe::none;
 		return page_state::unknown;
 	}
-	how = cache_probe::cachestat;
+	how = kernel.mincore ? cache_probe::mincore : cache_probe::cachestat;
 	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096))
 		return page_state::cached;
 	// Asked for, unless given back since.
@@ -72,7 +72,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	for (int k = 0; k < 2; k++)
 		if (is_stripe(fd, kernel.lose[k]) && off == kernel.lose_at[k]) {
 			kernel.lost[k] = true;
-			return page_state::evicted;
+			return kernel.mincore ? page_state::absent : page_state::evicted;
 		}
 	return page_state::cached;
 }

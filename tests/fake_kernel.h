@@ -29,6 +29,9 @@ struct fake_kernel {
 	off_t warm_to = 0;
 	bool holes = false;	// only the first page of every MiB cached
 	bool lone_loss = false;	// a lost page the only one gone around it
+	// Looked into as mincore does: a lost page reads as absent, as one
+	// never read does.
+	bool mincore = false;
 	bool separate_disks = false;	// else each file's own device
 	int lose[2] = {-1, -1}, blind_stripe = -1;
 	bool lost[2] = {};

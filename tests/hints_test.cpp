@@ -62,6 +62,7 @@ struct HintCase {
 	off_t lose_too_at = -1;	// where lose_too loses its page instead
 	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
 	bool lone_loss = false;	// the lost page alone gone, the rest around it cached
+	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	bool separate_disks = false;	// each file on a disk of its own
@@ -71,7 +72,9 @@ struct HintCase {
 	off_t window = 64 * MiB;	// no hint further ahead of the reads
 	bool reasked = false;	// the lost page asked for again
 	bool regrows = false;	// and the window wider again after it
-	off_t after_loss = 0;	// no hint further ahead than this once it was lost
+	off_t after_loss = 0;	// no hint further ahead than this once it was lost, but
+				// for a file that cannot be counted
+	bool refills = false;	// and some hint that far ahead
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
 	bool fills = false;	// some hint reaches the window's far end: it was filled
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
@@ -124,6 +127,11 @@ const HintCase hint_cases[] = {
 	// asked for again, and no window is cut or given back.
 	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true, .fills = true},
+	// The same through mincore, which shows a lost page as missing, as
+	// it does one still being read: lost, where the last page asked for
+	// has come in.
+	{.name = "lost_page_through_mincore", .sizes = same(16 * MiB), .lose_stripe = 1,
+	    .lose_at = 6 * MiB, .mincore = true, .reasked = true, .given_back = 5},
 	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
 	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
@@ -157,6 +165,12 @@ const HintCase hint_cases[] = {
 	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
 	    .reasked = true, .after_loss = 6 * MiB, .given_back = 5},
+	// The same with stripe 2 not counted: the room the other four hold is
+	// shared among those four, 6 MiB each, not among all five.
+	{.name = "counted_room_shared_by_the_counted", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB,
+	    .blind_stripe = 2, .mode = {R, R, S, R, R}, .window = 16 * MiB, .reasked = true,
+	    .after_loss = 6 * MiB, .refills = true, .given_back = 5},
 	// Counted wider than the windows, the room widens none.
 	{.name = "lost_page_room_wider_than_the_windows", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,
@@ -170,6 +184,12 @@ const HintCase hint_cases[] = {
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
 	    .lose_stripe = 1, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
 	    .after_loss = 3 * MiB, .given_back = 2},
+	// The same, with the page lost in the last file, found at the read of
+	// stripe 4 from 8 MiB while the others run 16 MiB ahead: the slow
+	// start looks for a loss in every file, and all five give back.
+	{.name = "slow_start_stops_at_a_loss_in_the_last_file", .sizes = same(40 * MiB),
+	    .complete = false, .lose_stripe = 4, .lose_at = 8 * MiB, .cached_each = 4 * MiB,
+	    .window = 16 * MiB, .after_loss = 3 * MiB, .given_back = 5},
 	// Where a limit may be unseen and no page is lost, the window doubles
 	// to the widest, once a read, each run as long as its window: from
 	// 16 MiB ahead to 32, then 64, never to 64 at once.
@@ -227,6 +247,7 @@ protected:
 		kernel.lose_at[1] = c.lose_too_at >= 0 ? c.lose_too_at : c.lose_at;
 		kernel.cached_each = c.cached_each;
 		kernel.lone_loss = c.lone_loss;
+		kernel.mincore = c.mincore;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
 			kernel.read_ns = 10000;
@@ -265,13 +286,16 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t end = c.warm_to;	// where the last range asked for ended
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
+		off_t refilled = 0;	// the furthest ahead of its read once the page was lost
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
 		bool failed = false, stopped = false, reasked = false, given = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		for (const hint &h : each[i]) {
-			if (c.after_loss > 0 && h.advice == POSIX_FADV_WILLNEED && h.pos > c.lose_at) {
+			if (c.after_loss > 0 && i != c.blind_stripe && h.advice == POSIX_FADV_WILLNEED &&
+			    h.pos > c.lose_at) {
 				EXPECT_LE(h.off + h.len, h.pos + c.after_loss) << "a window not cut by the loss";
+				refilled = std::max(refilled, h.off + h.len - h.pos);
 			}
 			if (h.advice == S && willneed > 0)
 				stopped = true;
@@ -344,6 +368,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		EXPECT_LE(given_back, 1) << "given back at a later cut too";
 		if (c.fills) {
 			EXPECT_EQ(filled, window) << "the window never filled";
+		}
+		if (c.refills && i != c.blind_stripe) {
+			EXPECT_EQ(refilled, c.after_loss) << "the cut window never filled";
 		}
 		if (c.doubles) {
 			EXPECT_GT(filled, window / 2) << "the window never doubled to its widest";
