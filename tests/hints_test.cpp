@@ -5,12 +5,14 @@
 // readahead modes each file is left in.
 #include "fake_kernel.h"
 #include "lookahead.h"
+#include "loop.h"
 #include "scratch.h"
 #include "names.h"
 #include "stripe_set.h"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,7 @@ struct HintCase {
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	bool separate_disks = false;	// each file on a disk of its own
+	bool loop_devices = false;	// each member a loop device (needs root)
 	// What the scan must show.
 	Each reach = same(WHOLE);	// how far each file is asked for
 	Modes mode = modes(R);
@@ -90,6 +93,10 @@ const HintCase hint_cases[] = {
 	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 4 * MiB,
 	    .window = 3 * MiB},
 	{.name = "five_disks", .sizes = same(8 * MiB), .separate_disks = true,
+	    .reach = same(0), .mode = modes(S)},
+	// Five block devices: each node lives on /dev, but its data on the
+	// device it names, so each file is alone on its disk.
+	{.name = "five_block_devices", .sizes = same(8 * MiB), .loop_devices = true,
 	    .reach = same(0), .mode = modes(S)},
 	{.name = "warm_small_files", .sizes = same(200 * K), .warm = true, .reach = same(0)},
 	{.name = "warm_large_files", .sizes = same(70 * MiB), .warm = true, .reach = same(0)},
@@ -221,7 +228,14 @@ protected:
 		int writer = -1;
 		for (int i = 0; i < NSTRIPES; i++) {
 			std::string name = base + "-" + std::to_string(i);
-			if (c.sizes[i] == DIRECTORY) {
+			if (c.loop_devices) {
+				auto back = dir / ("disk" + std::to_string(i));
+				make_sparse(back, c.sizes[i]);
+				loops.push_back(std::make_unique<Loop>(back));
+				if (!loops.back()->attached())
+					return {};
+				std::filesystem::create_symlink(loops.back()->path(), name);
+			} else if (c.sizes[i] == DIRECTORY) {
 				mkdir(name.c_str(), 0755);
 			} else if (c.sizes[i] == PIPE) {
 				mkfifo(name.c_str(), 0644);
@@ -268,12 +282,17 @@ protected:
 	}
 
 	Scratch dir;
+	std::vector<std::unique_ptr<Loop>> loops;
 };
 
 TEST_P(Hints, ReachWindowAndMode)
 {
 	const HintCase &c = GetParam();
+	if (c.loop_devices && geteuid() != 0)
+		GTEST_SKIP() << "loop devices need root";
 	auto each = scan(c);
+	if (c.loop_devices && (loops.empty() || !loops.back()->attached()))
+		GTEST_SKIP() << "no loop device: " << (loops.empty() ? "" : loops.back()->why());
 	off_t shortest = *std::min_element(c.sizes.begin(), c.sizes.end(),
 	    [](off_t a, off_t b) { return b < 0 || (a >= 0 && a < b); });
 
