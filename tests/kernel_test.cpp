@@ -6,6 +6,7 @@
 #include "names.h"
 #include "scratch.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -16,7 +17,9 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -318,6 +321,54 @@ TEST(ThisKernel, PageCacheWrittenAndHoles)
 	}
 	EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, cache_probe::none), -1);
 	close(fd);
+}
+
+// A file the reader may not look into refuses it that file only: where
+// cachestat says EPERM to one file, it is still asked of the next. Run
+// as a user who owns one file and may only read the other.
+TEST(ThisKernel, RefusedForOneFileOnly)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving files to another user needs root";
+	constexpr uid_t reader = 65534;
+	Scratch dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	std::string page(4096, 'p');
+	for (const char *name : {"theirs", "own"}) {
+		std::ofstream(dir / name) << page;
+		ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+	}
+	ASSERT_EQ(chown((dir / "own").c_str(), reader, reader), 0);
+
+	// 0: as expected; 1: no cachestat here to tell.
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (setresgid(reader, reader, reader) != 0 || setresuid(reader, reader, reader) != 0)
+			_exit(3);
+		int theirs = open((dir / "theirs").c_str(), O_RDONLY | O_CLOEXEC);
+		int own = open((dir / "own").c_str(), O_RDONLY | O_CLOEXEC);
+		cache_probe a = cache_probe::untried, b = cache_probe::untried;
+		page_cache_state(theirs, 0, a);
+		page_cache_state(own, 0, b);
+		// Asked directly, whether this kernel has the call at all.
+		std::uint64_t range[2] = {0, 1}, stat[5] = {};
+#ifdef __NR_cachestat
+		constexpr long nr = __NR_cachestat;
+#else
+		constexpr long nr = 451;
+#endif
+		if (syscall(nr, own, range, stat, 0) != 0 && errno == ENOSYS)
+			_exit(1);
+		_exit(a == cache_probe::mincore ? 4 : b == cache_probe::cachestat ? 0 : 2);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 1)
+		GTEST_SKIP() << "no cachestat here: nothing to refuse";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the owner's own file was not asked; "
+	    "3: could not become the reader; 4: mincore taken where it says nothing";
 }
 
 }  // namespace
