@@ -431,12 +431,15 @@ ask(file_ahead &f, off_t pos)
 	// no further.
 	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
 	    lost(f, pos)) {
+		// Where the lost pages end is looked for before a cut, which may
+		// leave the file nothing to look with.
+		range again{pos, lost_to(f, pos)};
 		if (reclaimed(f, pos)) {
 			if (pos >= f.cut)
 				shrink_all();
 			f.evicted = true;
 		}
-		if (!give(f, {pos, lost_to(f, pos)}))
+		if (!give(f, again))
 			return;
 	}
 	bool doubled = false;

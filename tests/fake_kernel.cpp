@@ -54,6 +54,9 @@ page_state
 page_cache_state(int fd, off_t off, cache_probe &how)
 {
 	kernel.cached_calls++;
+	// As the kernel layer: a file settled on none is not looked into.
+	if (how == cache_probe::none)
+		return page_state::unknown;
 	if (is_stripe(fd, kernel.blind_stripe)) {
 		how = cache_probe::none;
 		return page_state::unknown;

@@ -149,6 +149,13 @@ const HintCase hint_cases[] = {
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
 	    .lose_stripe = 1, .lose_at = MiB, .mode = modes(S), .window = 2 * MiB,
 	    .reasked = true, .floored = true},
+	// Windows of 4 MiB, and a page lost where each file holds 1 MiB: the
+	// cut goes below the smallest window, and the file stops looking into
+	// its page cache; what it asks for again is still only the MiB lost,
+	// not the rest of its run.
+	{.name = "cut_below_the_smallest_asks_again_what_was_lost", .sizes = same(40 * MiB),
+	    .memory = 27 * MiB, .lose_stripe = 1, .lose_at = 6 * MiB, .cached_each = MiB,
+	    .mode = modes(S), .window = 4 * MiB, .reasked = true, .floored = true},
 	// A page lost in one file cuts every file's window of 16 MiB to 8,
 	// growing back to no more than 12.
 	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
