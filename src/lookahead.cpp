@@ -7,13 +7,18 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-lookahead_policy
-share_policy(std::uint64_t share)
+off_t
+share_window(std::uint64_t share)
 {
 	if (share < static_cast<std::uint64_t>(MIN_WINDOW))
-		return {0, 0};
-	off_t window = static_cast<off_t>(
-	    std::min<std::uint64_t>(share, SHARED_DEVICE.window)) / MiB * MiB;
+		return 0;
+	return static_cast<off_t>(std::min<std::uint64_t>(share, SHARED_DEVICE.window)) /
+	    MiB * MiB;
+}
+
+lookahead_policy
+window_policy(off_t window)
+{
 	return window < SHARED_DEVICE.window ? lookahead_policy{window, window} :
 	    SHARED_DEVICE;
 }
@@ -42,11 +47,11 @@ next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 }
 
 off_t
-adjust_window(off_t window, off_t share_window, bool evicted)
+adjust_window(off_t window, off_t cap, bool evicted)
 {
 	if (evicted)
 		return window / 2 / MiB * MiB;
-	return std::min(share_window, window + std::max(share_window / 8 / MiB * MiB, MiB));
+	return std::min(cap, window + std::max(cap / 8 / MiB * MiB, MiB));
 }
 
 bool
@@ -68,69 +73,108 @@ classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
 
 namespace {
 
-// One file as the look-ahead sees it.
+// What differs from file to file; the room they share is below.
 struct file_ahead {
 	int fd;
-	off_t end;	// no hint reaches past it: the scan cannot
 	off_t piece;	// the longest hint that the kernel takes whole
+	off_t next;	// where it is read from next
 	off_t ahead;	// asked for, or found cached, up to here: a page
 			// missing below it was lost
-	off_t window;	// 0: no look-ahead, the kernel's own readahead
-	off_t widest;	// the window it grows back to
-	off_t next;	// where it is read from next
-	off_t cut;	// asked for up to here when the windows were last cut
+	off_t cut;	// ahead when the room was last cut
 	cache_probe probe;
-	bool evicted;	// a lost page was seen since the last run
-	bool settled;	// the windows were cut: no more doubling
-	bool skipping;	// the last run was found cached, not asked for
+	bool hinted;	// false: left to the kernel's own readahead
+	bool skipping;	// its last run was found cached, not asked for
 };
 
-// The first window where the room is not known.
-constexpr off_t START_WINDOW = PROBE_RUN;
+file_ahead files[MAXFILES];
+int nfiles;
+off_t scan_end;	// the shortest file: the scan goes no further
+
+// The room in the page cache that the hinted files share, held as a
+// congestion window: one window for every file.
+//   growing  the window doubles once a read of the leading file, to the
+//            cap (the budget's share; where no limit can lie unseen it
+//            starts there), and runs are given START_RUN at a time, each
+//            followed by a look for a loss.
+//   held     a loss cut it: to the share of three quarters of what the
+//            files were counted to hold, window and cap alike; where none
+//            could be counted, to half of what was held, capped at three
+//            quarters, and it grows back by an eighth a run without a
+//            loss. The first cut gives back what lies beyond it.
+//   floor    cut below MIN_WINDOW: MIN_WINDOW, the kernel's readahead
+//            back on to read what is lost, and losses no longer looked
+//            for, so that they cut nothing more. It is never left.
+// Invariants, checked by lookahead_broken: MIN_WINDOW <= window <= cap <=
+// SHARED_DEVICE.window while any file is hinted, MIN_WINDOW at the floor;
+// a file's cut is never past its ahead, nor its ahead past scan_end.
+enum class phase { growing, held, floor };
+struct {
+	phase state;
+	off_t window, cap;
+	bool lost;	// since the leading file's last run
+	bool complete;	// no limit can lie beyond what was seen
+} room;
 
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
 constexpr off_t WARM_WATCH = MiB;
 
-file_ahead files[MAXFILES];
-int nfiles;
-
-// The first hint given is a short run, and the first read of a page in
-// it that was not cached when it was given shows what hints cost on
-// these disks: a read from the page cache, microseconds, says nothing of
-// the disk. Before the judgement every run is that short; once judged,
-// they go on only while they pay.
+// The first hint is a short run, and the first read of a page in it that
+// was cold when it was given shows what hints cost on these disks (a
+// read from the page cache says nothing of the disk). Until then every
+// run is that short; once judged, they go on only while they pay.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, hint_ns;
 int trial_file;
-off_t trial_cold;	// the judgement waits for a read past here
+off_t trial_cold;
 
-// Where the first page of r that is not cached lies, looked for a MiB at
-// a time; r.from where nothing can tell.
-off_t
-first_cold(file_ahead &f, const range &r)
+bool
+watched(const file_ahead &f)
 {
-	off_t at = r.from;
-	while (at < r.to && page_cache_state(f.fd, at, f.probe) == page_state::cached)
-		at = (at / MiB + 1) * MiB;
-	return std::min(at, r.to - 1);
+	return f.hinted && f.probe != cache_probe::none && room.state != phase::floor;
 }
 
-// Back to the kernel's own readahead: the sequential hint also clears
-// the random one.
+// A file that nothing can look into, where a limit may lie unseen, keeps
+// to the smallest window.
+off_t
+file_window(const file_ahead &f, off_t window)
+{
+	return f.probe == cache_probe::none && !room.complete ?
+	    std::min(window, MIN_WINDOW) : window;
+}
+
+// The first hinted file, which in lock-step reaches each run first.
+bool
+leads(const file_ahead &f)
+{
+	for (int i = 0; i < nfiles; i++)
+		if (files[i].hinted)
+			return &files[i] == &f;
+	return false;
+}
+
+// The first offset from `from`, a MiB at a time, before `to`, where
+// whether the page is cached is no longer `now`; `to` where none is.
+off_t
+walk(file_ahead &f, off_t from, off_t to, bool now)
+{
+	while (from < to && (page_cache_state(f.fd, from, f.probe) == page_state::cached) == now)
+		from += MiB;
+	return std::min(from, to);
+}
+
+// The sequential hint also clears the random one.
 void
 stop(file_ahead &f)
 {
 	posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	f.window = 0;
+	f.hinted = false;
 }
 
-// Whether [from, to) is in the page cache already. Asking for cached
-// pages still costs the kernel a walk over each of them, which a warm scan
-// would notice. cachestat counts the range in one call. mincore answers a
-// byte a page, so there one page at the start of each quarter is looked
-// up, enough to tell a cold run from a warm one. Where nothing can tell,
-// the answer is no, and the hint is given.
+// Whether r is cached already: asking for cached pages costs the kernel
+// a walk over each. cachestat counts the run in one call; mincore answers
+// a byte a page, so there a page at each quarter tells a cold run from a
+// warm one. Where nothing can tell, no.
 bool
 cached(file_ahead &f, const range &r)
 {
@@ -139,20 +183,18 @@ cached(file_ahead &f, const range &r)
 		if (held >= 0)
 			return held >= r.to - r.from;
 	}
-	constexpr int NSAMPLES = 4;
-	for (int k = 0; k < NSAMPLES; k++)
-		if (page_cache_state(f.fd, r.from + (r.to - r.from) / NSAMPLES * k, f.probe) !=
+	for (int k = 0; k < 4; k++)
+		if (page_cache_state(f.fd, r.from + (r.to - r.from) / 4 * k, f.probe) !=
 		    page_state::cached)
 			return false;
 	return true;
 }
 
-// Whether the page at pos, which was asked for or found cached, was
-// reclaimed before its read. A page whose read failed is not: asked for
-// again, it would only fail again. mincore shows neither, and shows a
-// page still being read as missing; a run comes in from its start, so
-// there the page is taken as lost only where the end of what was asked
-// for has come in already.
+// Whether the page at pos, asked for or found cached, was reclaimed
+// before its read; not one whose read failed, which asked for again
+// would fail again. mincore shows a page still being read as missing; a
+// run comes in from its start, so there a missing page is lost only once
+// the last page asked for is in.
 bool
 lost(file_ahead &f, off_t pos)
 {
@@ -163,13 +205,10 @@ lost(file_ahead &f, off_t pos)
 	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
 }
 
-// Whether the page lost at pos went in a reclaim, which shows the memory
-// full. A reclaim takes the oldest pages first, and a file's next pages
-// were asked for together: it takes most of the MiB ahead of the read.
-// Some kernels (7.3, on block devices and FUSE) leave a few pages of a
-// hint marked evicted where nothing was reclaimed; such a page is asked
-// for again, but cuts nothing. Where the MiB cannot be counted, the loss
-// counts.
+// Whether a page lost at pos went in a reclaim, which takes most of the
+// MiB ahead of the read: some kernels (7.3, on block devices and FUSE)
+// mark a few pages of a hint evicted where nothing was reclaimed. Where
+// the MiB cannot be counted, it did.
 bool
 reclaimed(file_ahead &f, off_t pos)
 {
@@ -178,21 +217,7 @@ reclaimed(file_ahead &f, off_t pos)
 	return held < 0 || 2 * held < to - pos;
 }
 
-// Where the pages lost from pos on end, looked for a MiB at a time up to
-// what was asked for. Only they are asked for again: what is still cached
-// beyond costs a walk over its pages, and a range beyond whose read failed
-// and was reclaimed since would only fail again.
-off_t
-lost_to(file_ahead &f, off_t pos)
-{
-	off_t to = pos + MiB;
-	while (to < f.ahead && page_cache_state(f.fd, to, f.probe) != page_state::cached)
-		to += MiB;
-	return std::min(to, f.ahead);
-}
-
-// Gives the hints for one range; false when one failed, which ends the
-// hints for that file and changes nothing else.
+// False where a hint failed, which ends the hints for that file only.
 bool
 give(file_ahead &f, const range &r)
 {
@@ -200,7 +225,7 @@ give(file_ahead &f, const range &r)
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
-		trial_cold = first_cold(f, r);
+		trial_cold = std::min(walk(f, r.from, r.to, true), r.to - 1);
 		first_hint_ns = scan_clock_ns();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
@@ -213,112 +238,146 @@ give(file_ahead &f, const range &r)
 	return true;
 }
 
-// A lost page shows the memory full: what the files hold in the page
-// cache then, read and unread, is all the room they have, wherever its
-// limit lies. Every file's window is cut at once to its share of three
-// quarters of that, as the budget would have it (where that is less),
-// and stays there: grown back, it would only lose pages again. A file
-// that cannot be looked into is cut to half of what it held, and grows
-// back to no more than three quarters. At the first cut, what was asked
-// for beyond the new window is given back, whether the windows doubled
-// past a room not known or were sized to a room that another scan takes
-// too: the kernel reclaims the oldest pages first, which are those the
-// scan reads next, and they would be lost and asked for again until the
-// far ends were read. Once the room was found, a cut gives nothing back:
-// that would drop the pages of a failed read too, and a range that
-// failed, asked for again, fails again.
+// A loss shows the memory full: what the watched files hold then, read
+// and unread, is all the room they have, wherever its limit lies. The
+// first cut gives back what lies beyond the new window, whether the
+// window doubled past a room not known or another scan takes the same
+// room: the oldest pages, those read next, would be reclaimed first and
+// asked for again until the far ends were read. A later cut gives
+// nothing back: that would drop the pages of a failed read too, and a
+// range that failed, asked for again, fails again.
 void
-shrink_all()
+cut_room(const file_ahead &f)
 {
-	off_t counted[MAXFILES], room = 0;
+	off_t counted = 0;
 	int ncounted = 0;
 	for (int i = 0; i < nfiles; i++) {
-		file_ahead &f = files[i];
-		counted[i] = f.window == 0 ? -1 :
-		    cached_bytes(f.fd, std::max(f.next - f.window, off_t{0}), f.ahead, f.probe);
-		if (counted[i] >= 0) {
-			room += counted[i];
+		file_ahead &g = files[i];
+		off_t held = !watched(g) ? -1 : cached_bytes(g.fd,
+		    std::max(g.next - room.window, off_t{0}), g.ahead, g.probe);
+		if (held >= 0) {
+			counted += held;
 			ncounted++;
 		}
 	}
+	if (ncounted > 0) {
+		room.window = room.cap = std::min(room.window, share_window(
+		    static_cast<std::uint64_t>(counted) / 4 * 3 /
+		    static_cast<std::uint64_t>(ncounted)));
+	} else {
+		off_t held = std::min(room.window, std::max(scan_end - f.next, off_t{0}));
+		room.cap = std::min(room.cap, held / 4 * 3 / MiB * MiB);
+		room.window = adjust_window(held, room.cap, true);
+	}
+	bool first = room.state == phase::growing;
+	room.state = room.window < MIN_WINDOW ? phase::floor : phase::held;
+	room.lost = true;
+	if (room.state == phase::floor)
+		room.window = room.cap = MIN_WINDOW;
 	for (int i = 0; i < nfiles; i++) {
-		file_ahead &f = files[i];
-		if (f.window == 0)
+		file_ahead &g = files[i];
+		if (!g.hinted)
 			continue;
-		off_t held = std::min(f.window, std::max(f.end - f.next, off_t{0}));
-		bool first = !f.settled;
-		if (counted[i] >= 0) {
-			f.window = f.widest = std::min(f.window, share_policy(
-			    static_cast<std::uint64_t>(room) / 4 * 3 /
-			    static_cast<std::uint64_t>(ncounted)).window);
-		} else {
-			f.widest = std::min(f.widest, held / 4 * 3 / MiB * MiB);
-			f.window = adjust_window(held, f.widest, true);
+		if (room.state == phase::floor)
+			posix_fadvise(g.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+		off_t keep = g.next + file_window(g, room.window);
+		if (first && g.ahead > keep) {
+			posix_fadvise(g.fd, keep, g.ahead - keep, POSIX_FADV_DONTNEED);
+			g.ahead = keep;
 		}
-		f.evicted = f.settled = true;
-		// Cut below the smallest window, a file keeps that one, with the
-		// kernel's readahead back on to read what is lost, and its losses
-		// are no longer looked for, as where nothing can look: cutting on
-		// every loss would leave it no look-ahead at all.
-		if (f.window < MIN_WINDOW) {
-			posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-			f.window = f.widest = MIN_WINDOW;
-			f.probe = cache_probe::none;
-		}
-		if (first && f.ahead > f.next + f.window) {
-			posix_fadvise(f.fd, f.next + f.window, f.ahead - f.next - f.window,
-			    POSIX_FADV_DONTNEED);
-			f.ahead = f.next + f.window;
-		}
-		f.cut = f.ahead;
+		g.cut = g.ahead;
 	}
 }
 
-// Whether a page that a file reads next was lost: the files hold more
-// than the memory allows.
-bool
-overflowing()
-{
-	for (int i = 0; i < nfiles; i++) {
-		file_ahead &f = files[i];
-		if (f.window > 0 && f.next < f.ahead && lost(f, f.next) && reclaimed(f, f.next))
-			return true;
-	}
-	return false;
-}
-
-// Until the first loss a run is given a few MiB at a time, and stops
-// once a page that is read next is lost: a whole run that overflows the
-// memory would be read only to be lost. The room may be unknown, or
-// taken by another scan that planned for all of it too. False where the
-// run stopped short: a hint failed, or a loss cut the windows.
+// While growing, a run is given START_RUN at a time and stops once a
+// page that some file reads next is lost: a whole run that overflows the
+// memory would be read only to be lost. False where it stopped short.
 bool
 slow_start(file_ahead &f, const range &r)
 {
-	for (off_t at = r.from; at < r.to; at += START_WINDOW) {
-		range step{at, std::min(at + START_WINDOW, r.to)};
-		if (!give(f, step))
+	for (off_t at = r.from; at < r.to; at += START_RUN) {
+		if (!give(f, {at, std::min(at + START_RUN, r.to)}))
 			return false;
-		if (overflowing()) {
-			f.ahead = step.to;
-			shrink_all();
-			return false;
+		for (int i = 0; i < nfiles; i++) {
+			file_ahead &g = files[i];
+			if (watched(g) && g.next < g.ahead && lost(g, g.next) && reclaimed(g, g.next)) {
+				f.ahead = std::min(at + START_RUN, r.to);
+				cut_room(f);
+				return false;
+			}
 		}
 	}
 	return true;
 }
 
-// Whether the hints still pay; where they do not, every file goes back
-// to the kernel's readahead for the rest of the scan.
+// Where the hints no longer pay, every file goes back to the kernel's
+// readahead for the rest of the scan.
 bool
 still_paying()
 {
 	if (hints_pay(hint_ns, scan_clock_ns() - first_hint_ns))
 		return true;
 	for (int i = 0; i < nfiles; i++)
-		if (files[i].window > 0)
+		if (files[i].hinted)
 			stop(files[i]);
 	return false;
+}
+
+void
+ask(file_ahead &f, off_t pos)
+{
+	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
+		hints_trial = trial::judged;
+		if (!still_paying())
+			return;
+	}
+	// A page gone before its read: the pages lost from there on, a MiB at
+	// a time, are asked for again, and not what is still cached beyond,
+	// which may be a range whose read failed. One reclaim takes pages from
+	// several files; a page asked for before the last cut went with the
+	// wider window, and cuts it no further. The lost range is found before
+	// the cut, which at the floor stops the looking.
+	if (watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
+	    lost(f, pos)) {
+		range again{pos, walk(f, pos + MiB, f.ahead, false)};
+		if (reclaimed(f, pos)) {
+			if (pos >= f.cut)
+				cut_room(f);
+			room.lost = true;
+		}
+		if (!give(f, again))
+			return;
+	}
+	// The window moves once a read, before the run it sizes: moved after
+	// it, it would be filled in the same read, twice as far as any read
+	// has shown to fit.
+	bool moved = false;
+	while (f.hinted) {
+		bool judged = hints_trial == trial::judged;
+		bool moves = judged && !moved && leads(f);
+		off_t window = room.window;
+		if (moves && room.state == phase::growing)
+			window = std::min(room.cap, 2 * room.window);
+		else if (moves && !room.lost)
+			window = adjust_window(room.window, room.cap, false);
+		range r = next_range(pos, f.ahead, scan_end, window_policy(
+		    file_window(f, judged ? window : std::min(window, START_RUN))));
+		if (r.to == r.from)
+			break;
+		f.ahead = r.to;
+		f.skipping = cached(f, r);
+		if (f.skipping)
+			continue;
+		if (judged && !still_paying())
+			break;
+		if (moves) {
+			room.window = window;
+			room.lost = false;
+			moved = true;
+		}
+		if (!(room.state == phase::growing ? slow_start(f, r) : give(f, r)) || !judged)
+			break;
+	}
 }
 
 }  // namespace
@@ -352,10 +411,10 @@ prepare_lookahead(const int fd[], int n)
 			hinted[i] = ioctl(fd[i], BLKGETSIZE64, &bytes) == 0;
 		else
 			bytes = static_cast<std::uint64_t>(st.st_size);
-		f.end = static_cast<off_t>(bytes);
-		if (hinted[i] && (shortest < 0 || f.end < shortest))
-			shortest = f.end;
-		hinted[i] = hinted[i] && f.end > 0;
+		off_t size = static_cast<off_t>(bytes);
+		if (hinted[i] && (shortest < 0 || size < shortest))
+			shortest = size;
+		hinted[i] = hinted[i] && size > 0;
 		disk[i] = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
 		// The sequential hint doubles the file's readahead, which is all
 		// that a file alone on its disk gets, and with it the longest hint
@@ -373,112 +432,37 @@ prepare_lookahead(const int fd[], int n)
 
 	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
 	memory_level levels[MAXLEVELS];
-	bool complete = false;
-	off_t share_window = 0;	// what each file's share of the memory allows
+	off_t window = 0;	// what each file's share of the memory allows
+	room = {};
 	if (nshared > 0) {
-		int nlevels = memory_levels(levels, MAXLEVELS, &complete);
+		int nlevels = memory_levels(levels, MAXLEVELS, &room.complete);
 		std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
-		share_window = share_policy(budget / static_cast<std::uint64_t>(nshared)).window;
+		window = share_window(budget / static_cast<std::uint64_t>(nshared));
 	}
+	// Where a limit may lie unseen, a window that starts wide floods the
+	// memory at once, and every file's first run is lost and read again.
+	room.state = phase::growing;
+	room.window = room.complete ? window : std::min(window, START_RUN);
+	room.cap = window;
+	scan_end = std::max(shortest, off_t{0});
 	hints_trial = trial::unhinted;
 	first_hint_ns = hint_ns = 0;
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
-		f.end = std::min(f.end, shortest);
-		if (!shared[i] || share_window == 0 || f.end == 0)
+		f.hinted = shared[i] && window > 0 && scan_end > 0;
+		if (!f.hinted)
 			continue;
-		f.window = share_window;
-		// Where lost pages can be seen, the kernel's own readahead is
-		// turned off (the doubled bound stays): a page lost before its
-		// read is then read alone, and asked for again with the rest of
-		// the window; else the miss would start the kernel's readahead
-		// windows, and FUSE, for one, drops hints while those are under
-		// way, so that one lost page turned the rest of a scan into short
-		// reads all over the disk. Where they cannot be seen, that
-		// readahead is what reads a lost page, with those after it.
-		// Where a limit may lie beyond what the process can see, the
-		// window starts small and doubles with every run until a page is
-		// lost: a window that starts too wide floods the memory at once,
-		// and every file's first run is lost and read again.
-		f.widest = f.window;
+		// Where a loss can be seen, the kernel's readahead is turned off
+		// (the doubled bound stays), so that a lost page is read alone and
+		// asked for again: FUSE, for one, drops hints while readahead that
+		// a miss started is under way, and the rest of the scan became
+		// short reads all over the disk. Where none can be seen, that
+		// readahead is what reads a lost page.
 		page_cache_state(f.fd, 0, f.probe);
 		if (f.probe != cache_probe::none)
 			posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
-		else if (!complete)
-			f.window = f.widest = std::min(f.window, BLIND_WINDOW);
-		if (!complete)
-			f.window = std::min(f.window, START_WINDOW);
 	}
 }
-
-namespace {
-
-void
-ask(file_ahead &f, off_t pos)
-{
-	// Judged once the hinted file has read a page of the first hint that
-	// was cold when it was given: that read had to wait for the disk.
-	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
-		hints_trial = trial::judged;
-		if (!still_paying())
-			return;
-	}
-	// A page that was asked for, or found cached, and is gone before its
-	// read: the files together hold more ahead than the memory allows,
-	// wherever its limit lies, and the pages lost from there on are asked
-	// for again. One reclaim takes pages from several files; a page asked
-	// for before the last cut went with the wider windows, and cuts them
-	// no further.
-	if (f.window > 0 && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
-	    lost(f, pos)) {
-		// Where the lost pages end is looked for before a cut, which may
-		// leave the file nothing to look with.
-		range again{pos, lost_to(f, pos)};
-		if (reclaimed(f, pos)) {
-			if (pos >= f.cut)
-				shrink_all();
-			f.evicted = true;
-		}
-		if (!give(f, again))
-			return;
-	}
-	bool doubled = false;
-	while (f.window > 0) {
-		bool judged = hints_trial == trial::judged;
-		// Until the first loss the window doubles before a run, which it
-		// sizes, and only once a read: doubled after it, the window would
-		// be filled in the same read, twice as far as any read has shown
-		// to fit.
-		off_t window = judged && !f.settled && !doubled ?
-		    std::min(f.widest, 2 * f.window) : f.window;
-		lookahead_policy p =
-		    share_policy(judged ? window : std::min(window, PROBE_RUN));
-		range r = next_range(pos, f.ahead, f.end, p);
-		if (r.to == r.from)
-			break;
-		f.ahead = r.to;
-		f.skipping = cached(f, r);
-		if (f.skipping)
-			continue;
-		// Before every run once judged: the hints go on only while they
-		// pay, and the window grows back unless a page was lost since
-		// the last run.
-		if (judged) {
-			if (!still_paying())
-				break;
-			if (!f.settled) {
-				f.window = window;
-				doubled = true;
-			} else if (!f.evicted)
-				f.window = adjust_window(f.window, f.widest, false);
-			f.evicted = false;
-		}
-		if (!(f.settled ? give(f, r) : slow_start(f, r)) || !judged)
-			break;
-	}
-}
-
-}  // namespace
 
 void
 look_ahead(int i, off_t pos, off_t len)
@@ -489,4 +473,23 @@ look_ahead(int i, off_t pos, off_t len)
 	f.next = pos;
 	ask(f, pos);
 	f.next = pos + len;
+}
+
+const char *
+lookahead_broken()
+{
+	bool any = false;
+	for (int i = 0; i < nfiles; i++) {
+		if (files[i].hinted && files[i].cut > files[i].ahead)
+			return "a cut past what the file was asked for";
+		if (files[i].hinted && files[i].ahead > scan_end)
+			return "asked for past the scan's end";
+		any = any || files[i].hinted;
+	}
+	if (any && (room.window < MIN_WINDOW || room.window > room.cap ||
+	    room.cap > SHARED_DEVICE.window))
+		return "a window outside its bounds";
+	if (room.state == phase::floor && room.window != MIN_WINDOW)
+		return "a window at the floor other than the smallest";
+	return nullptr;
 }

@@ -29,32 +29,34 @@ constexpr off_t MiB = off_t{1} << 20;
 // 32 MiB, some 220 ms at 150 MB/s against a 10 ms seek to get there.
 constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
 
-// The scan's first run, which shows whether hints pay on this disk:
-// short, so that a disk that delivers faster than hints can be given has
-// paid little for them when they stop.
-constexpr off_t PROBE_RUN = 4 * MiB;
+// The scan's first run, which shows whether hints pay on this disk, and
+// the step by which a run is given until the room is known: short, so
+// that a disk that delivers faster than hints can be given has paid
+// little for them when they stop, and a run that overflows an unseen
+// limit loses little. It is also the first window where the room is not
+// known.
+constexpr off_t START_RUN = 4 * MiB;
 
-// Below this window a file is left to the kernel's own readahead: a run
-// this short takes about as long to seek to as to read on a rotating
-// disk, and what it would save is no longer worth its hints.
+// The smallest window. Cut below it, the files keep it and are left to
+// the kernel's own readahead to read what they lose: a run this short
+// takes about as long to seek to as to read on a rotating disk. It is
+// also the window of a file whose lost pages nothing can show where a
+// memory limit may lie beyond what the process can see: five of them fit
+// any limit a scan can run under, so they are not lost and read twice.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
-// The window of a file whose lost pages nothing can show, where a
-// memory limit may lie beyond what the process can see: so small that
-// five of them fit any limit a scan can run under, so that they are not
-// lost and read twice.
-constexpr off_t BLIND_WINDOW = MIN_WINDOW;
+// The window that one file's share of the memory allows: the share in
+// whole MiB, up to SHARED_DEVICE's window; 0 (no look-ahead) below
+// MIN_WINDOW.
+off_t share_window(std::uint64_t share);
 
-// The policy for one file's share of the memory the look-ahead may hold:
-// SHARED_DEVICE where the share allows it, else a window of the share
-// and a run of the whole window. On a disk that seeks, the run is what
-// pays for the seek. A window wider than its run asks for the next run
-// while the last is still being read; but under a memory limit the
-// unread end of the last run is then older in the page cache than what
-// the other files have read since, and is reclaimed before it, so the
-// run takes the whole window there. A share below MIN_WINDOW gets no
-// look-ahead (window 0).
-lookahead_policy share_policy(std::uint64_t share);
+// The run that a window is topped up by. On a disk that seeks, the run
+// is what pays for the seek. A window wider than its run asks for the
+// next run while the last is still being read; but under a memory limit
+// the unread end of the last run is then older in the page cache than
+// what the other files have read since, and is reclaimed before it, so
+// below SHARED_DEVICE's window the run takes the whole window.
+lookahead_policy window_policy(off_t window);
 
 // The memory the look-ahead may hold, in bytes, from what the process
 // may still take: the tightest of its memory cgroups' limits less what
@@ -79,10 +81,10 @@ struct range {
 // before pos, never past pos + window, never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
-// The window after a check of the page at the read position: halved at
-// once when pages asked for were gone before they were read, grown back
-// otherwise by an eighth of the share's window (at least 1 MiB) per run.
-off_t adjust_window(off_t window, off_t share_window, bool evicted);
+// The window after a run: halved, in whole MiB, when pages asked for were
+// lost before they were read; else grown back by an eighth of its cap (at
+// least 1 MiB), to no more than the cap.
+off_t adjust_window(off_t window, off_t cap, bool evicted);
 
 // Whether asking still pays: the time spent giving hints (CPU time, so
 // that waiting on a full device queue does not count) against the whole
@@ -106,5 +108,9 @@ constexpr int MAXFILES = 16;
 // file i at offset pos asks for what it should have ready next.
 void prepare_lookahead(const int fd[], int n);
 void look_ahead(int i, off_t pos, off_t len);
+
+// Which of the look-ahead's invariants the scan under way breaks, in a
+// few words; nullptr where it keeps them all. For the tests.
+const char *lookahead_broken();
 
 #endif

@@ -120,7 +120,7 @@ const HintCase hint_cases[] = {
 	// The scan ends at the directory, after one chunk of each file
 	// before it: the first file got its first run only.
 	{.name = "pipe_and_directory", .sizes = {8 * MiB, 8 * MiB, 8 * MiB, PIPE, DIRECTORY},
-	    .reach = {PROBE_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
+	    .reach = {START_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
 	// The first range of stripe 2 is asked for in pieces of 128 KiB;
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
@@ -190,19 +190,19 @@ const HintCase hint_cases[] = {
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,
 	    .cached_each = 64 * MiB, .window = 16 * MiB, .reasked = true,
 	    .after_loss = 16 * MiB},
-	// Where a limit may be unseen, windows of 4 MiB double with every
-	// run, each run as long as its doubled window; the run of stripe 1
-	// from 8 MiB, of 16, stops after its first 4, where the page it reads
-	// next is lost, every window is cut to 3 MiB, and the two files asked
-	// for beyond that give it back.
+	// Where a limit may be unseen, the window of 4 MiB doubles with
+	// every run of stripe 0, each run as long as the doubled window; the
+	// run of stripe 1 from 12 MiB, of 16, stops after its first 4, where
+	// the page it reads next is lost, the window is cut to 3 MiB, and the
+	// two files asked for beyond that give it back.
 	{.name = "slow_start_stops_at_a_loss", .sizes = same(40 * MiB), .complete = false,
-	    .lose_stripe = 1, .lose_at = 8 * MiB, .cached_each = 4 * MiB, .window = 8 * MiB,
+	    .lose_stripe = 1, .lose_at = 12 * MiB, .cached_each = 4 * MiB, .window = 16 * MiB,
 	    .after_loss = 3 * MiB, .given_back = 2},
-	// The same, with the page lost in the last file, found at the read of
-	// stripe 4 from 8 MiB while the others run 16 MiB ahead: the slow
-	// start looks for a loss in every file, and all five give back.
+	// The same, with the page lost in the last file, found at its read
+	// from 12 MiB while the others run 16 MiB ahead: the slow start looks
+	// for a loss in every file, and all five give back.
 	{.name = "slow_start_stops_at_a_loss_in_the_last_file", .sizes = same(40 * MiB),
-	    .complete = false, .lose_stripe = 4, .lose_at = 8 * MiB, .cached_each = 4 * MiB,
+	    .complete = false, .lose_stripe = 4, .lose_at = 12 * MiB, .cached_each = 4 * MiB,
 	    .window = 16 * MiB, .after_loss = 3 * MiB, .given_back = 5},
 	// Where a limit may be unseen and no page is lost, the window doubles
 	// to the widest, once a read, each run as long as its window: from
@@ -210,7 +210,7 @@ const HintCase hint_cases[] = {
 	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
 	    .doubles = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
-	    .reach = {PROBE_RUN, 0, 0, 0, 0}, .mode = modes(S)},
+	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
 	// keeps the kernel's own readahead.
@@ -278,8 +278,11 @@ protected:
 		EXPECT_EQ(open_stripes(), 1);
 		if (writer >= 0)
 			close(writer);
+		// The look-ahead's invariants hold after every chunk.
+		const char *broken = nullptr;
 		while (load_stripes())
-			;
+			if (!broken && (broken = lookahead_broken()) != nullptr)
+				ADD_FAILURE() << broken;
 		std::vector<std::vector<hint>> each(NSTRIPES);
 		for (const hint &h : kernel.hints)
 			for (int i = 0; i < NSTRIPES; i++)
@@ -308,7 +311,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		SCOPED_TRACE("stripe " + std::to_string(i));
 		bool loses = i == c.lose_stripe || i == c.lose_too;
 		off_t lose_at = i == c.lose_too ? kernel.lose_at[1] : c.lose_at;
-		off_t window = i == c.blind_stripe && !c.complete ? BLIND_WINDOW : c.window;
+		off_t window = i == c.blind_stripe && !c.complete ? MIN_WINDOW : c.window;
 		off_t end = c.warm_to;	// where the last range asked for ended
 		off_t furthest = c.warm_to;	// how far the file has been asked for
 		off_t widest = 0;	// after the lost page was asked for again
@@ -379,7 +382,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			// further back than one run.
 			if (!given && c.warm_to > 0) {
 				EXPECT_LE(h.off, c.warm_to) << "a gap after the cached head";
-				EXPECT_GE(h.off, c.warm_to - PROBE_RUN) << "asked for what was cached";
+				EXPECT_GE(h.off, c.warm_to - START_RUN) << "asked for what was cached";
 				end = h.off;
 			}
 			given = true;
@@ -413,7 +416,7 @@ TEST_P(Hints, ReachWindowAndMode)
 	// Warm, a few pages looked at for each run and one for each MiB read,
 	// no more.
 	if (c.warm) {
-		std::int64_t per_file = c.sizes[0] / MiB + 1 + 4 * (c.sizes[0] / PROBE_RUN + 2);
+		std::int64_t per_file = c.sizes[0] / MiB + 1 + 4 * (c.sizes[0] / START_RUN + 2);
 		EXPECT_LE(kernel.cached_calls, NSTRIPES * per_file);
 	}
 }

@@ -72,7 +72,7 @@ class SharePolicy : public testing::TestWithParam<ShareCase> {};
 TEST_P(SharePolicy, RunAsLongAsTheWindowAllows)
 {
 	const ShareCase &c = GetParam();
-	lookahead_policy p = share_policy(c.share);
+	lookahead_policy p = window_policy(share_window(c.share));
 	EXPECT_EQ(p.window, c.window);
 	EXPECT_EQ(p.run, c.run);
 }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NextRange, testing::ValuesIn(range_cases),
 TEST(NextRange, ScanStaysInsideItsBounds)
 {
 	const off_t size = 1000 * MiB + 3 * K64 + 17;
-	for (const lookahead_policy &p : {SHARED_DEVICE, share_policy(9 * M)}) {
+	for (const lookahead_policy &p : {SHARED_DEVICE, window_policy(share_window(9 * M))}) {
 		off_t advised = 0;
 		for (off_t pos = 0; pos < size; pos += K64) {
 			for (range a; (a = next_range(pos, advised, size, p)).to > a.from;) {
