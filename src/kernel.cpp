@@ -20,24 +20,27 @@ constexpr std::size_t PATHSIZE = 4096;
 
 char root[PATHSIZE];
 
+// path below the root, in full; false where it does not fit.
+bool
+rooted(const char *path, char (&full)[2 * PATHSIZE])
+{
+	int n = std::snprintf(full, sizeof full, "%s%s", root, path);
+	return n >= 0 && static_cast<std::size_t>(n) < sizeof full;
+}
+
 // fopen of path below the root; nullptr where it cannot be read.
 std::FILE *
 open_rooted(const char *path)
 {
 	char full[2 * PATHSIZE];
-	int n = std::snprintf(full, sizeof full, "%s%s", root, path);
-	if (n < 0 || static_cast<std::size_t>(n) >= sizeof full)
-		return nullptr;
-	return std::fopen(full, "re");
+	return rooted(path, full) ? std::fopen(full, "re") : nullptr;
 }
 
 bool
 exists_rooted(const char *path)
 {
 	char full[2 * PATHSIZE];
-	int n = std::snprintf(full, sizeof full, "%s%s", root, path);
-	return n >= 0 && static_cast<std::size_t>(n) < sizeof full &&
-	    access(full, F_OK) == 0;
+	return rooted(path, full) && access(full, F_OK) == 0;
 }
 
 // The number on the first line of path that starts with key and a space
