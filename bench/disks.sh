@@ -26,7 +26,10 @@
 #   (direct I/O), against five cats in parallel, the limit, and the same
 #   five cats sharing one CPU, the limit for one reader where copying the
 #   pages out costs the CPU more than the disks take to deliver them; the
-#   last column is the system time.
+#   last column is the system time;
+#   fivefuse: five model disks, one stripe file each (the FUSE model of
+#   the one disk, mounted five times), against the same two kinds of five
+#   cats. Both five-disk models show every round besides the medians.
 # Needs root. Installs what it lacks through apt-get. A model that cannot
 # run here is skipped with one line that says why. Every mount, loop
 # device, throttle and cgroup is undone when the script ends, however it
@@ -34,8 +37,8 @@
 #
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
-#   MODELS          which to run, of "one two bad rerun fast own five" (the
-#                   default)
+#   MODELS          which to run, of "one two bad rerun fast own five
+#                   fivefuse" (the default)
 #   SEED            draws the disk model's seek time (6-16 ms), bandwidth
 #                   (100-250 MB/s) and member size (96-256 MiB) from this
 #                   number, "random" for a new one; printed, so that a run
@@ -81,7 +84,7 @@ own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
-models=${MODELS:-one two bad rerun fast own five}
+models=${MODELS:-one two bad rerun fast own five fivefuse}
 conditions=${CONDITIONS:-answers missing refused unseen blind}
 two_limits=${TWO_LIMITS:-128M}
 bad_at=${BAD_AT:-32M}
@@ -116,7 +119,7 @@ for c in $conditions; do
 	case $c in answers | missing | refused | unseen | blind) ;; *) die "unknown condition: $c" ;; esac
 done
 for m in $models; do
-	case $m in one | two | bad | rerun | fast | own | five) ;; *) die "unknown model: $m" ;; esac
+	case $m in one | two | bad | rerun | fast | own | five | fivefuse) ;; *) die "unknown model: $m" ;; esac
 done
 bad_at_bytes=$(numfmt --from=iec "$bad_at") || die "not a size: $bad_at"
 bad_len_bytes=$(numfmt --from=iec "$bad_len") || die "not a size: $bad_len"
@@ -757,6 +760,67 @@ five_disks() {
 			}'
 		done
 	done
+	for setting in $five_runs; do five_rounds "$setting"; done
+}
+
+# Every round of a five-disk run, one line each: each tool's seconds and
+# the scans' against the cats on one CPU.
+five_rounds() {	# setting; reads samples[setting,tool]
+	local r t line
+	printf '\n%s, every round (seconds; stripescan / five cats on one CPU)\n' "$1"
+	for ((r = 1; r <= rounds; r++)); do
+		line="round $r:"
+		for t in cats cats1 "${tools[@]}"; do
+			line+=" $(label "$t") $(awk -v r="$r" '{ printf "%.3f", $r / 1e9 }' <<<"${samples[$1,$t]}")"
+		done
+		for t in "${tools[@]}"; do
+			line+=" | $t $(awk -v r="$r" 'NR == 1 { a = $r } NR == 2 { printf "%.3f", a / $r }' \
+			    <<<"${samples[$1,$t]}"$'\n'"${samples[$1,cats1]}")"
+		done
+		echo "$line"
+	done
+}
+
+# Five model disks, one stripe file on each (the FUSE model mounted five
+# times, file i read from disk i), against five cats in parallel and the
+# same five cats on one CPU.
+five_fuse() {
+	local i r t ns sys cpu set=$work/fuse5/set
+	local -A samples=() systimes=()
+	[ -e /dev/fuse ] || { note "five model disks: skipped, no /dev/fuse"; return; }
+	mkdir -p "$work/fuse5"
+	for i in 0 1 2 3 4; do
+		model_start "$work/disk5-$i" "$one_bytes" || { note "five model disks: skipped"; return; }
+		ln -sf "$work/disk5-$i/set-$i" "$set-$i"
+	done
+	cpu=$(awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status)
+	cats() { for i in 0 1 2 3 4; do "$@" cat "$set-$i" >/dev/null & done; wait; }
+	for ((r = 1; r <= rounds; r++)); do
+		if [ -t 2 ]; then printf 'five model disks: round %d of %d\r' "$r" "$rounds" >&2; fi
+		for t in cats cats1 "${tools[@]}"; do
+			case $t in
+			cats) read -r ns sys < <(timed cats env) ;;
+			cats1) read -r ns sys < <(timed cats taskset -c "$cpu") ;;
+			*) read -r ns sys < <(timed "$(program "$t")" "$set") ;;
+			esac
+			samples[fuse,$t]+="$ns "
+			systimes[fuse,$t]+="$sys "
+		done
+	done
+	if [ -t 2 ]; then printf '%*s\r' 50 '' >&2; fi
+	printf '\nfive model disks, one stripe file each (the FUSE model, five mounts)\n'
+	printf 'files 5 x %s, seek %s ms, %s MB/s, queue depth %s, %d rounds, cold\n\n' \
+		"$one_size" "$seek_ms" "$mbps" "$depth" "$rounds"
+	header disks 'sys s' cats
+	local peer
+	peer=$(printf '%s\n' ${samples[fuse,cats]} | median)
+	for t in cats cats1 "${tools[@]}"; do
+		read -r q1 med q3 < <(printf '%s\n' ${samples[fuse,$t]} | quartiles)
+		row 5 "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
+			"$(printf '%s\n' ${systimes[fuse,$t]} | median | seconds)"
+	done
+	five_rounds fuse
+	for i in 0 1 2 3 4; do model_stop "$work/disk5-$i" >/dev/null; done
 }
 
 printf 'kernel %s, %s cores, %s, %s\n' "$(uname -r)" "$(nproc)" \
@@ -774,6 +838,7 @@ for m in $models; do
 	fast) fast_disk ;;
 	own) own_disk ;;
 	five) five_disks ;;
+	fivefuse) five_fuse ;;
 	*) die "unknown model: $m" ;;
 	esac
 done
