@@ -323,6 +323,18 @@ readahead_bytes(dev_t disk)
 	return static_cast<off_t>(kib * 1024);
 }
 
+off_t
+largest_request_bytes(dev_t disk)
+{
+	char path[128];
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/max_sectors_kb",
+	    major(disk), minor(disk));
+	std::uint64_t kib;
+	if (!read_number(path, nullptr, &kib) || kib > (std::uint64_t{1} << 30))
+		return 0;
+	return static_cast<off_t>(kib * 1024);
+}
+
 namespace {
 
 // The C library of the day has no wrapper for cachestat, and older

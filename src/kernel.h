@@ -37,6 +37,11 @@ dev_t whole_disk(dev_t dev);
 // The readahead size of a disk, in bytes; 0 where it cannot be read.
 off_t readahead_bytes(dev_t disk);
 
+// The largest read request a block device takes (max_sectors_kb), in
+// bytes; 0 where it cannot be read, as for a file system without a
+// device of its own.
+off_t largest_request_bytes(dev_t disk);
+
 // How the page cache of one file is looked into: cachestat (Linux 6.5),
 // else mincore on a mapping of the page, else not at all. Chosen at a
 // file's first call. Some kernels answer cachestat only to the file's

@@ -416,12 +416,14 @@ prepare_lookahead(const int fd[], int n)
 			shortest = size;
 		hinted[i] = hinted[i] && size > 0;
 		disk[i] = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
-		// The sequential hint doubles the file's readahead, which is all
-		// that a file alone on its disk gets, and with it the longest hint
-		// that the kernel takes whole; 128 KiB where the size is unknown,
-		// the smallest that is usual.
+		// The kernel cuts one hint to the larger of the file's readahead,
+		// which the sequential hint doubles, and the device's largest
+		// request (128 KiB where neither is known, the smallest usual):
+		// a hint that long is read in the fewest requests, and on a failing
+		// disk each request that fails costs the drive's retries.
 		off_t ra = readahead_bytes(disk[i]);
-		f.piece = ra > 0 ? 2 * ra : off_t{128} << 10;
+		f.piece = std::max({ra > 0 ? 2 * ra : off_t{128} << 10,
+		    largest_request_bytes(disk[i])});
 		if (hinted[i] &&
 		    posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
 			hinted[i] = false;

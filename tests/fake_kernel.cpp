@@ -50,6 +50,12 @@ readahead_bytes(dev_t)
 	return kernel.readahead;
 }
 
+off_t
+largest_request_bytes(dev_t)
+{
+	return kernel.largest_request;
+}
+
 page_state
 page_cache_state(int fd, off_t off, cache_probe &how)
 {

@@ -19,7 +19,8 @@ struct hint {
 struct fake_kernel {
 	std::uint64_t memory = UINT64_MAX;	// available, and no cgroup limit
 	bool complete = true;	// no limit can lie beyond what was seen
-	off_t readahead = 64 << 10;	// the hint pieces are twice this
+	off_t readahead = 64 << 10;	// the hint pieces are twice this,
+	off_t largest_request = 0;	// or this where it is larger
 	// The page cache: everything (warm), the first warm_to bytes of every
 	// file, and what was asked for and not given back since; but for the
 	// page at lose_at[k] of each stripe lose[k] (-1 for none), gone once

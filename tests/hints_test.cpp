@@ -67,6 +67,7 @@ struct HintCase {
 	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
+	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
 	bool loop_devices = false;	// each member a loop device (needs root)
 	// What the scan must show.
@@ -82,6 +83,7 @@ struct HintCase {
 	bool fills = false;	// some hint reaches the window's far end: it was filled
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
+	off_t piece = 128 * K;	// the longest single hint, where any is given
 };
 
 const HintCase hint_cases[] = {
@@ -121,6 +123,11 @@ const HintCase hint_cases[] = {
 	// before it: the first file got its first run only.
 	{.name = "pipe_and_directory", .sizes = {8 * MiB, 8 * MiB, 8 * MiB, PIPE, DIRECTORY},
 	    .reach = {START_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
+	// Where the device takes requests longer than twice the readahead,
+	// each hint is one of those: the fewest requests, and on a failing
+	// disk the fewest that fail.
+	{.name = "pieces_of_the_largest_request", .sizes = same(12 * MiB),
+	    .largest_request = 1280 * K, .piece = 1280 * K},
 	// The first range of stripe 2 is asked for in pieces of 128 KiB;
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
@@ -259,6 +266,7 @@ protected:
 		kernel.warm_to = c.warm_to;
 		kernel.holes = c.holes;
 		kernel.separate_disks = c.separate_disks;
+		kernel.largest_request = c.largest_request;
 		kernel.blind_stripe = c.blind_stripe;
 		kernel.fail_stripe = c.fail_stripe;
 		kernel.fail_at = c.fail_at;
@@ -320,6 +328,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
 		bool failed = false, stopped = false, reasked = false, given = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
+		off_t longest = 0;	// of the hints given
 		for (const hint &h : each[i]) {
 			if (c.after_loss > 0 && i != c.blind_stripe && h.advice == POSIX_FADV_WILLNEED &&
 			    h.pos > c.lose_at) {
@@ -349,7 +358,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			if (i != c.fail_stripe)
 				willneed++;
 			EXPECT_GT(h.len, 0);
-			EXPECT_LE(h.len, 2 * kernel.readahead);
+			longest = std::max(longest, h.len);
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
 			EXPECT_LE(h.off + h.len, h.pos + window) << "a hint past the window";
@@ -395,6 +404,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		    << "asked for up to " << furthest << ", not " << reach;
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		EXPECT_LE(given_back, 1) << "given back at a later cut too";
+		if (longest > 0) {
+			EXPECT_EQ(longest, c.piece) << "hints of another length than the kernel takes whole";
+		}
 		if (c.fills) {
 			EXPECT_EQ(filled, window) << "the window never filled";
 		}

@@ -236,7 +236,8 @@ TEST_P(FixtureTree, MemoryLevelsAndAvailable)
 INSTANTIATE_TEST_SUITE_P(Cases, FixtureTree, testing::ValuesIn(tree_cases),
     case_name<TreeCase>);
 
-// A partition's disk, and a disk's readahead, from /sys.
+// A partition's disk, a disk's readahead and its largest request, from
+// /sys.
 TEST(TreeDisks, PartitionToDiskAndReadahead)
 {
 	Scratch dir;
@@ -245,6 +246,7 @@ TEST(TreeDisks, PartitionToDiskAndReadahead)
 	    {"sys/devices/virtual/block/sda/sda1/partition", "1\n"},
 	    {"sys/dev/block/8:0", LINK + "../../devices/virtual/block/sda"},
 	    {"sys/dev/block/8:1", LINK + "../../devices/virtual/block/sda/sda1"},
+	    {"sys/devices/virtual/block/sda/queue/max_sectors_kb", "1280\n"},
 	    {"sys/class/bdi/8:0/read_ahead_kb", "4096\n"}});
 	set_kernel_root(dir.path().c_str());
 
@@ -253,6 +255,8 @@ TEST(TreeDisks, PartitionToDiskAndReadahead)
 	EXPECT_EQ(whole_disk(makedev(9, 3)), makedev(9, 3));
 	EXPECT_EQ(readahead_bytes(makedev(8, 0)), off_t{4096} << 10);
 	EXPECT_EQ(readahead_bytes(makedev(8, 1)), 0);
+	EXPECT_EQ(largest_request_bytes(makedev(8, 0)), off_t{1280} << 10);
+	EXPECT_EQ(largest_request_bytes(makedev(8, 1)), 0);
 	set_kernel_root("");
 }
 
