@@ -69,7 +69,8 @@
 #   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
 #                   (default "sparse:120 filled:150 filled:0")
 #   STRIPESCAN      the program to measure (default: built from this tree)
-#   COMPARE         a second build to measure beside it, e.g. an older one
+#   COMPARE         more builds to measure beside it, e.g. older ones,
+#                   separated by spaces
 set -euo pipefail
 
 rounds=${1:-5}
@@ -133,10 +134,11 @@ sh "$top/scripts/install-deps" bench
 
 program_under_test
 tools=(stripescan)
-if [ -n "${COMPARE:-}" ]; then
-	[ -x "$COMPARE" ] || die "no program at $COMPARE"
-	tools+=(compare)
-fi
+read -r -a compares <<<"${COMPARE:-}"
+for i in "${!compares[@]}"; do
+	[ -x "${compares[i]}" ] || die "no program at ${compares[i]}"
+	tools+=("compare$i")
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-disks-XXXXXX")
 mnt=$work/mnt
@@ -197,14 +199,14 @@ timed() {
 	awk '{ printf "%.0f %.0f\n", $1 * 1e9, $2 * 1e9 }' <<<"$t"
 }
 median() { quartiles | awk '{ print $2 }'; }
-program() { case $1 in stripescan) echo "$exe" ;; compare) echo "$COMPARE" ;; esac; }
+program() { case $1 in stripescan) echo "$exe" ;; compare*) echo "${compares[${1#compare}]}" ;; esac; }
 label() {
 	case $1 in
 	cat) echo 'cat, one after another' ;;
 	cats) echo 'five cats in parallel' ;;
 	cats1) echo 'five cats on one CPU' ;;
 	lockstep) echo 'plain lock-step loop' ;;
-	compare) echo "compare ($(basename "$COMPARE"))" ;;
+	compare*) echo "compare ($(basename "${compares[${1#compare}]}"))" ;;
 	*) echo "$1" ;;
 	esac
 }
