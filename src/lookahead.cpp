@@ -210,7 +210,7 @@ lost(file_ahead &f, off_t pos)
 // mark a few pages of a hint evicted where nothing was reclaimed. Where
 // the MiB cannot be counted, it did.
 bool
-reclaimed(file_ahead &f, off_t pos)
+reclaimed(const file_ahead &f, off_t pos)
 {
 	off_t to = std::min(pos + MiB, f.ahead);
 	off_t held = cached_bytes(f.fd, pos, to, f.probe);
@@ -252,7 +252,7 @@ cut_room(const file_ahead &f)
 	off_t counted = 0;
 	int ncounted = 0;
 	for (int i = 0; i < nfiles; i++) {
-		file_ahead &g = files[i];
+		const file_ahead &g = files[i];
 		off_t held = !watched(g) ? -1 : cached_bytes(g.fd,
 		    std::max(g.next - room.window, off_t{0}), g.ahead, g.probe);
 		if (held >= 0) {
