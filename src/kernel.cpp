@@ -311,28 +311,33 @@ whole_disk(dev_t dev)
 	return ok ? makedev(maj, min) : dev;
 }
 
+namespace {
+
+// A size in KiB that /sys gives for disk, at dir/MAJ:MIN/file, in bytes;
+// 0 where it cannot be read.
 off_t
-readahead_bytes(dev_t disk)
+disk_kib(const char *dir, dev_t disk, const char *file)
 {
 	char path[128];
-	std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb",
-	    major(disk), minor(disk));
+	std::snprintf(path, sizeof path, "%s/%u:%u/%s", dir, major(disk), minor(disk), file);
 	std::uint64_t kib;
 	if (!read_number(path, nullptr, &kib) || kib > (std::uint64_t{1} << 30))
 		return 0;
 	return static_cast<off_t>(kib * 1024);
 }
 
+}  // namespace
+
+off_t
+readahead_bytes(dev_t disk)
+{
+	return disk_kib("/sys/class/bdi", disk, "read_ahead_kb");
+}
+
 off_t
 largest_request_bytes(dev_t disk)
 {
-	char path[128];
-	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/max_sectors_kb",
-	    major(disk), minor(disk));
-	std::uint64_t kib;
-	if (!read_number(path, nullptr, &kib) || kib > (std::uint64_t{1} << 30))
-		return 0;
-	return static_cast<off_t>(kib * 1024);
+	return disk_kib("/sys/dev/block", disk, "queue/max_sectors_kb");
 }
 
 namespace {
