@@ -163,11 +163,11 @@ walk(file_ahead &f, off_t from, off_t to, bool now)
 	return std::min(from, to);
 }
 
-// The sequential hint also clears the random one.
+// Either hint also clears the random one.
 void
-stop(file_ahead &f)
+stop(file_ahead &f, int advice)
 {
-	posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	posix_fadvise(f.fd, 0, 0, advice);
 	f.hinted = false;
 }
 
@@ -231,7 +231,7 @@ give(file_ahead &f, const range &r)
 	for (off_t off = r.from; off < r.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off),
 		    POSIX_FADV_WILLNEED) != 0) {
-			stop(f);
+			stop(f, POSIX_FADV_SEQUENTIAL);
 			return false;
 		}
 	hint_ns += cpu_clock_ns() - t0;
@@ -311,7 +311,9 @@ slow_start(file_ahead &f, const range &r)
 }
 
 // Where the hints no longer pay, every file goes back to the kernel's
-// readahead for the rest of the scan.
+// readahead for the rest of the scan, as a plain reader has it: the
+// sequential hint's doubled window, which saves seeks on a disk that
+// seeks, made some scans of a fast disk far slower than a plain reader.
 bool
 still_paying()
 {
@@ -319,7 +321,7 @@ still_paying()
 		return true;
 	for (int i = 0; i < nfiles; i++)
 		if (files[i].hinted)
-			stop(files[i]);
+			stop(files[i], POSIX_FADV_NORMAL);
 	return false;
 }
 
