@@ -163,11 +163,11 @@ walk(file_ahead &f, off_t from, off_t to, bool now)
 	return std::min(from, to);
 }
 
-// Either hint also clears the random one.
+// The sequential hint also clears the random one.
 void
-stop(file_ahead &f, int advice)
+stop(file_ahead &f)
 {
-	posix_fadvise(f.fd, 0, 0, advice);
+	posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	f.hinted = false;
 }
 
@@ -231,7 +231,7 @@ give(file_ahead &f, const range &r)
 	for (off_t off = r.from; off < r.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off),
 		    POSIX_FADV_WILLNEED) != 0) {
-			stop(f, POSIX_FADV_SEQUENTIAL);
+			stop(f);
 			return false;
 		}
 	hint_ns += cpu_clock_ns() - t0;
@@ -311,9 +311,7 @@ slow_start(file_ahead &f, const range &r)
 }
 
 // Where the hints no longer pay, every file goes back to the kernel's
-// readahead for the rest of the scan, as a plain reader has it: the
-// sequential hint's doubled window, which saves seeks on a disk that
-// seeks, made some scans of a fast disk far slower than a plain reader.
+// readahead for the rest of the scan.
 bool
 still_paying()
 {
@@ -321,7 +319,7 @@ still_paying()
 		return true;
 	for (int i = 0; i < nfiles; i++)
 		if (files[i].hinted)
-			stop(files[i], POSIX_FADV_NORMAL);
+			stop(files[i]);
 	return false;
 }
 

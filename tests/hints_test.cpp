@@ -29,11 +29,10 @@ constexpr off_t DIRECTORY = -1;
 constexpr off_t PIPE = -2;	// holding one chunk, its writer gone
 constexpr off_t WHOLE = -1;	// asked for up to the shortest file's end
 constexpr std::uint64_t NONE = UINT64_MAX;
-// The readahead mode each file is left in: the last of the sequential,
-// random and normal hints; NEITHER where it was given none.
+// The readahead mode each file is left in: the last of the sequential
+// and random hints, or neither.
 constexpr int S = POSIX_FADV_SEQUENTIAL;
 constexpr int R = POSIX_FADV_RANDOM;
-constexpr int N = POSIX_FADV_NORMAL;
 constexpr int NEITHER = -1;
 
 using Each = std::array<off_t, NSTRIPES>;
@@ -217,10 +216,8 @@ const HintCase hint_cases[] = {
 	// 16 MiB ahead to 32, then 64, never to 64 at once.
 	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
 	    .doubles = true},
-	// Where hints cost more than the disk takes, the files are left as a
-	// plain reader has them, without the sequential hint's wider window.
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
-	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(N)},
+	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
 	// keeps the kernel's own readahead.
@@ -338,9 +335,9 @@ TEST_P(Hints, ReachWindowAndMode)
 				EXPECT_LE(h.off + h.len, h.pos + c.after_loss) << "a window not cut by the loss";
 				refilled = std::max(refilled, h.off + h.len - h.pos);
 			}
-			if ((h.advice == S || h.advice == N) && willneed > 0)
+			if (h.advice == S && willneed > 0)
 				stopped = true;
-			if (h.advice == S || h.advice == R || h.advice == N)
+			if (h.advice == S || h.advice == R)
 				mode = h.advice;
 			// Given back after a loss: only what was asked for, ahead of
 			// the reads, and asked for again from there.
