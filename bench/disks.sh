@@ -199,6 +199,8 @@ timed() {
 	awk '{ printf "%.0f %.0f\n", $1 * 1e9, $2 * 1e9 }' <<<"$t"
 }
 median() { quartiles | awk '{ print $2 }'; }
+# The first CPU this script may run on, for the five cats that share one.
+first_cpu() { awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status; }
 program() { case $1 in stripescan) echo "$exe" ;; compare*) echo "${compares[${1#compare}]}" ;; esac; }
 label() {
 	case $1 in
@@ -681,7 +683,7 @@ five_disks() {
 	# The same five cats sharing one CPU, as the scan's one thread does:
 	# where copying the pages out costs the CPU more than the disks take
 	# to deliver them, this is the limit for any one reader.
-	cpu=$(awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status)
+	cpu=$(first_cpu)
 	run_cats1() { for d in "${loops[@]}"; do inside taskset -c "$cpu" cat "$d" >/dev/null & done; wait; }
 	throttle() {	# MB/s, 0 for none
 		local majmin
@@ -795,7 +797,7 @@ five_fuse() {
 		model_start "$work/disk5-$i" "$one_bytes" || { note "five model disks: skipped"; return; }
 		ln -sf "$work/disk5-$i/set-$i" "$set-$i"
 	done
-	cpu=$(awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status)
+	cpu=$(first_cpu)
 	cats() { for i in 0 1 2 3 4; do "$@" cat "$set-$i" >/dev/null & done; wait; }
 	for ((r = 1; r <= rounds; r++)); do
 		if [ -t 2 ]; then printf 'five model disks: round %d of %d\r' "$r" "$rounds" >&2; fi
