@@ -57,41 +57,51 @@ chmod +x "$work/stub/stripescan"
 check_set=$(example check-set)
 printf '%s\n' "$check_set" >"$work/check-set"
 
-# make_set NAME SIZE0 ... SIZE4: a set named s in a directory of its own;
-# "-" leaves a member out, "dir" makes it a directory.
+# make_set NAME BASE SIZE0 ... SIZE4: a set named BASE in a directory of
+# its own; "-" leaves a member out, "dir" makes it a directory.
 make_set() {
-	local dir=$work/$1 i=0 size
-	shift
+	local dir=$work/$1 base=$2 i=0 size
+	shift 2
 	mkdir "$dir"
 	for size in "$@"; do
 		case $size in
 		-) ;;
-		dir) mkdir "$dir/s-$i" ;;
-		*) truncate -s "$size" "$dir/s-$i" ;;
+		dir) mkdir "$dir/$base-$i" ;;
+		*) truncate -s "$size" "$dir/$base-$i" ;;
 		esac
 		i=$((i + 1))
 	done
 	echo "$dir"
 }
 
-# name | member sizes | PATH's stripescan | expected line | status
-while IFS='|' read -r name sizes bin want status; do
+# name | base ("@none": no argument) | member sizes | PATH's stripescan |
+# expected line | status
+while IFS='|' read -r name base sizes bin want status; do
 	[ -n "$name" ] || continue
+	args=("$base")
+	[ "$base" = @none ] && args=() base=s
 	# shellcheck disable=SC2086
-	dir=$(make_set "$name" $sizes)
-	got=$(cd "$dir" && PATH=$work/$bin:$PATH sh "$work/check-set" s 2>&1)
+	dir=$(make_set "$name" "$base" $sizes)
+	got=$(cd "$dir" && PATH=$work/$bin:$PATH sh "$work/check-set" "${args[@]}" 2>&1)
 	code=$?
 	[ "$got" = "$want" ] && [ "$code" = "$status" ] ||
 		fail "check-set, $name: got '$got' (status $code), want '$want' (status $status)"
 done <<'EOF'
-equal|256K 256K 256K 256K 256K|bin|s: 4 chunks, every member read to its end|0
-member_2_short|256K 256K 200K 256K 256K|bin|s: 3 chunks, to the end of s-2, the shortest member|0
-member_0_short|200K 256K 256K 256K 256K|bin|s: 3 chunks, to the end of s-0, the shortest member|0
-member_4_short_by_a_byte|256K 256K 256K 256K 262143|bin|s: 3 chunks, to the end of s-4, the shortest member|0
-empty_set|0 0 0 0 0|bin|s: 0 chunks, every member read to its end|0
-read_error|256K 256K 256K 256K 256K|stub|s: read error after 1 of 4 chunks|1
-member_3_missing|256K 256K 256K - 256K|bin|s: error: cannot open s-3|2
-member_1_a_directory|256K dir 256K 256K 256K|bin|s: 0 chunks; s-1 is no file or device: the end cannot be told|0
+equal|s|256K 256K 256K 256K 256K|bin|s: 4 chunks, every member read to its end|0
+member_2_short|s|256K 256K 200K 256K 256K|bin|s: 3 chunks, to the last whole chunk of s-2, the shortest member|0
+member_0_short|s|192K 256K 256K 256K 256K|bin|s: 3 chunks, to the end of s-0, the shortest member|0
+member_4_short_by_a_byte|s|256K 256K 256K 256K 262143|bin|s: 3 chunks, to the last whole chunk of s-4, the shortest member|0
+part_chunks_left|s|200K 200K 200K 200K 200K|bin|s: 3 chunks, to the last whole chunk of every member|0
+part_chunk_in_one|s|192K 192K 192K 200K 192K|bin|s: 3 chunks, to the last whole chunk of every member|0
+two_tie|s|256K 192K 256K 192K 256K|bin|s: 3 chunks, to the end of s-1 and s-3, the shortest members|0
+four_tie|s|200K 192K 192K 256K 192K|bin|s: 3 chunks, to the last whole chunk of s-0, s-1, s-2 and s-4, the shortest members|0
+empty_set|s|0 0 0 0 0|bin|s: 0 chunks, every member read to its end|0
+base_like_an_option|-x|256K 256K 256K 192K 256K|bin|-x: 3 chunks, to the end of -x-3, the shortest member|0
+empty_base||128K 128K 128K 128K 128K|bin|: 2 chunks, every member read to its end|0
+no_argument|@none|128K 128K 128K 128K 128K|bin|usage: sh check-set BASE|2
+read_error|s|256K 256K 256K 256K 256K|stub|s: read error after 1 of 4 chunks|1
+member_3_missing|s|256K 256K 256K - 256K|bin|s: error: cannot open s-3|2
+member_1_a_directory|s|256K dir 256K 256K 256K|bin|s: 0 chunks; s-1 is no file or device: the end cannot be told|0
 EOF
 
 # Block devices, whose size stat gives as 0: five loop devices of 256 KiB,
@@ -133,18 +143,30 @@ line"; do
 done
 for i in 0 1 2 4; do truncate -s 128K "$tree/gap-$i"; done
 truncate -s 128K "$tree/x-10"
-got=$(PATH=$work/bin:$PATH sh -c "${many_sets//\/srv\/images/$tree}" 2>&1 | LC_ALL=C sort)
+run_many_sets() {
+	PATH=$work/bin:$PATH sh -c "${many_sets//\/srv\/images/$1}" 2>&1 | LC_ALL=C sort
+	return "${PIPESTATUS[0]}"
+}
+got=$(run_many_sets "$tree")
+code=$?
 want=$(LC_ALL=C sort <<EOF
-$tree/a: info: analyzed 2 stripe chunks
-$tree/deep er/b c: info: analyzed 2 stripe chunks
-$tree/gap: error: cannot open $tree/gap-3
+$tree/a: info: analyzed 2 stripe chunks (status 0)
+$tree/deep er/b c: info: analyzed 2 stripe chunks (status 0)
+$tree/gap: error: cannot open $tree/gap-3 (status 255)
 $tree/new
-line: info: analyzed 2 stripe chunks
+line: info: analyzed 2 stripe chunks (status 0)
 EOF
 )
-[ "$got" = "$want" ] || fail "many-sets: got
+[ "$got" = "$want" ] && [ "$code" -ne 0 ] || fail "many-sets: got (status $code)
 $got
-want
+want (a status other than 0)
 $want"
+mkdir "$work/good"
+for i in 0 1 2 3 4; do truncate -s 128K "$work/good/a-$i"; done
+got=$(run_many_sets "$work/good")
+code=$?
+want="$work/good/a: info: analyzed 2 stripe chunks (status 0)"
+[ "$got" = "$want" ] && [ "$code" -eq 0 ] ||
+	fail "many-sets, every set read: got '$got' (status $code), want '$want' (status 0)"
 
 exit $failed
