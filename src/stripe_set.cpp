@@ -1,4 +1,5 @@
 #include "stripe_set.h"
+#include "drop_behind.h"
 #include "lookahead.h"
 
 #include <cerrno>
@@ -55,6 +56,7 @@ open_stripes()
 	}
 	offset = 0;
 	prepare_lookahead(fdin, NSTRIPES);
+	prepare_drop_behind(fdin, NSTRIPES);
 	return 1;
 }
 
@@ -63,10 +65,13 @@ load_stripes()
 {
 	// A short read ends the scan: it is not completed by a second read.
 	for (int i = 0; i < NSTRIPES; i++) {
+		drop_behind(i, offset);
 		look_ahead(i, offset, CHUNKSIZE);
 		if (read(fdin[i], stripebuffer + i * CHUNKSIZE, CHUNKSIZE) !=
-		    static_cast<ssize_t>(CHUNKSIZE))
+		    static_cast<ssize_t>(CHUNKSIZE)) {
+			drop_the_rest();
 			return 0;
+		}
 	}
 	offset += CHUNKSIZE;
 	return 1;

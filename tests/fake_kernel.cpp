@@ -97,9 +97,15 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 		return kernel.cached_each;
 	if (to <= from || kernel.warm)
 		return std::max<off_t>(to - from, 0);
-	if (kernel.lone_loss)
+	// A range that nothing has asked for yet holds what was cached
+	// before the scan, and that is known exactly.
+	bool asked = false;
+	for (const hint &h : kernel.hints)
+		asked = asked || (h.fd == fd && h.advice == POSIX_FADV_WILLNEED &&
+		    h.off < to && from < h.off + h.len);
+	if (kernel.lone_loss && asked)
 		return to - from - 4096;
-	if (kernel.warm_to == 0 && !kernel.holes)
+	if (kernel.warm_to == 0 && !kernel.holes && asked)
 		return -1;
 	constexpr off_t MIB = 1 << 20, PAGE = 4096;
 	off_t held = std::max<off_t>(std::min(to, kernel.warm_to) - from, 0);

@@ -235,7 +235,8 @@ protected:
 		kernel = {};
 	}
 
-	// Lays out the set, scans it, and returns each stripe file's hints.
+	// Lays out the set, scans it, and returns each stripe file's hints;
+	// what it dropped once read, or at the scan's end, goes to drops.
 	std::vector<std::vector<hint>> scan(const HintCase &c)
 	{
 		std::string base = (dir / "set").string();
@@ -288,19 +289,28 @@ protected:
 			close(writer);
 		// The look-ahead's invariants hold after every chunk.
 		const char *broken = nullptr;
-		while (load_stripes())
+		std::size_t last_read = kernel.hints.size();
+		while (load_stripes()) {
+			last_read = kernel.hints.size();
 			if (!broken && (broken = lookahead_broken()) != nullptr)
 				ADD_FAILURE() << broken;
+		}
 		std::vector<std::vector<hint>> each(NSTRIPES);
-		for (const hint &h : kernel.hints)
+		drops.assign(NSTRIPES, {});
+		for (std::size_t k = 0; k < kernel.hints.size(); k++) {
+			const hint &h = kernel.hints[k];
+			bool dropped = h.advice == POSIX_FADV_DONTNEED &&
+			    (h.off + h.len <= h.pos || k >= last_read);
 			for (int i = 0; i < NSTRIPES; i++)
 				if (h.fd == fdin[i])
-					each[i].push_back(h);
+					(dropped ? drops : each)[i].push_back(h);
+		}
 		return each;
 	}
 
 	Scratch dir;
 	std::vector<std::unique_ptr<Loop>> loops;
+	std::vector<std::vector<hint>> drops;
 };
 
 TEST_P(Hints, ReachWindowAndMode)
@@ -315,6 +325,7 @@ TEST_P(Hints, ReachWindowAndMode)
 	    [](off_t a, off_t b) { return b < 0 || (a >= 0 && a < b); });
 
 	int files_given_back = 0;
+	Each asked_to{};	// how far each file was asked for
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
 		bool loses = i == c.lose_stripe || i == c.lose_too;
@@ -399,6 +410,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			end = h.off + h.len;
 			furthest = std::max(furthest, end);
 		}
+		asked_to[i] = furthest;
 		off_t reach = c.reach[i] == WHOLE ? shortest : c.reach[i];
 		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
 		    << "asked for up to " << furthest << ", not " << reach;
@@ -425,6 +437,31 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 	}
 	EXPECT_EQ(files_given_back, c.given_back) << "files that gave back what lay beyond their windows";
+
+	// What the scan brought in is dropped once read, a whole MiB at a
+	// time and each MiB once; what was cached before it stays. By the
+	// scan's end nothing that it brought in is left.
+	off_t read_to = shortest / C * C / MiB * MiB;
+	off_t kept_to = c.warm || c.holes ? read_to : (c.warm_to + MiB - 1) / MiB * MiB;
+	for (int i = 0; i < NSTRIPES; i++) {
+		SCOPED_TRACE("stripe " + std::to_string(i));
+		bool trailed = c.sizes[i] > 0 && i != c.blind_stripe;
+		off_t end = kept_to;
+		for (const hint &h : drops[i]) {
+			EXPECT_TRUE(trailed) << "dropped what nothing could tell was the scan's";
+			EXPECT_EQ(h.off % MiB, 0);
+			EXPECT_EQ(h.len % MiB, 0);
+			EXPECT_GE(h.off, kept_to) << "dropped what was cached before the scan";
+			EXPECT_GE(h.off, end) << "dropped twice, or out of order";
+			EXPECT_LT(h.off, c.sizes[i]) << "dropped past the file's end";
+			if (h.off == end)
+				end = h.off + h.len;
+		}
+		if (trailed) {
+			EXPECT_GE(end, std::max(read_to, asked_to[i] / MiB * MiB))
+			    << "left cached what the scan brought in";
+		}
+	}
 	// Warm, a few pages looked at for each run and one for each MiB read,
 	// no more.
 	if (c.warm) {

@@ -2,6 +2,7 @@
 // that follow from it, the range to ask for at a read position, what a
 // lost page does to the window, when hints stop paying, and which stripe
 // files share a disk.
+#include "drop_behind.h"
 #include "lookahead.h"
 #include "names.h"
 
@@ -230,5 +231,41 @@ TEST_P(ClassifyDevices, SharedWhenAnotherHintedFileIsOnTheSameDisk)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClassifyDevices, testing::ValuesIn(device_cases),
     case_name<DeviceCase>);
+
+struct DropCase {
+	const char *name;
+	off_t dropped, surveyed;
+	std::vector<int> warm;	// MiB that held a page before the scan
+	off_t upto;
+	range drop;
+};
+
+const DropCase drop_cases[] = {
+	{"cold_to_the_read", 0, 64 * MiB, {}, 5 * MiB + 7, {0, 5 * MiB}},
+	{"stops_at_a_warm_mib", 0, 64 * MiB, {1, 2}, 5 * MiB, {0, MiB}},
+	{"skips_what_was_warm", MiB, 64 * MiB, {1, 2}, 5 * MiB, {3 * MiB, 5 * MiB}},
+	{"all_warm", 0, 64 * MiB, {0, 1, 2, 3, 4}, 5 * MiB, {5 * MiB, 5 * MiB}},
+	{"not_past_what_was_looked_at", 0, 3 * MiB, {}, 8 * MiB, {0, 3 * MiB}},
+	{"nothing_yet", 0, 64 * MiB, {}, MiB - 1, {0, 0}},
+	// The MiB are kept modulo the trail's length.
+	{"far_into_the_file", 600 * MiB, 700 * MiB, {601}, 700 * MiB,
+	    {600 * MiB, 601 * MiB}},
+};
+
+class NextDrop : public testing::TestWithParam<DropCase> {};
+
+TEST_P(NextDrop, WholeColdMiBBehindTheRead)
+{
+	const DropCase &c = GetParam();
+	trail t{c.dropped, c.surveyed, {}};
+	for (int b : c.warm)
+		t.warm[static_cast<std::size_t>(b % TRAIL_BLOCKS)] = true;
+	range r = next_drop(t, c.upto);
+	EXPECT_EQ(r.from, c.drop.from);
+	EXPECT_EQ(r.to, c.drop.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextDrop, testing::ValuesIn(drop_cases),
+    case_name<DropCase>);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "stripe_set.h"
 #include "scratch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr off_t C = CHUNKSIZE;
+constexpr off_t MiB = off_t{1} << 20;
 constexpr std::int32_t UNTRIED = -2;
 
 using Sizes = std::array<off_t, NSTRIPES>;
@@ -249,6 +253,71 @@ TEST_F(StripeSet, ReadsPastFourGiB)
 	EXPECT_EQ(scan(), 3);
 	EXPECT_EQ(position(0), four_gib + 2 * C + 7);
 	EXPECT_EQ(position(1), four_gib + 2 * C);
+}
+
+// Which pages of the file at path the page cache holds, a bool a page.
+std::vector<bool>
+resident(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY);
+	off_t size = lseek(fd, 0, SEEK_END);
+	long page = sysconf(_SC_PAGESIZE);
+	std::vector<unsigned char> in((size + page - 1) / page);
+	void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+	close(fd);
+	if (p == MAP_FAILED || mincore(p, size, in.data()) != 0)
+		return {};
+	munmap(p, size);
+	std::vector<bool> held;
+	for (unsigned char c : in)
+		held.push_back(c & 1);
+	return held;
+}
+
+// A scan leaves the page cache as it found it: what was cached before,
+// of the set (the head of each file, to a page that is no whole MiB) and
+// of another file, stays; what it brought in is dropped, but for the rest
+// of a MiB that held a page before.
+TEST_F(StripeSet, LeavesThePageCacheAsItFoundIt)
+{
+	constexpr off_t size = 12 * MiB, head = MiB + 5 * 4096;
+	std::string other = (dir / "other").string();
+	make_sparse(other, 2 * MiB);
+	std::vector<std::vector<bool>> before;
+	for (int i = 0; i <= NSTRIPES; i++) {
+		std::string path = i < NSTRIPES ? stripe(i) : other;
+		if (i < NSTRIPES)
+			make_sparse(path, size);
+		int fd = open(path.c_str(), O_RDONLY);
+		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+		auto held = resident(path);
+		if (held.empty() || std::count(held.begin(), held.end(), true) > 0) {
+			close(fd);
+			GTEST_SKIP() << "this file system keeps its pages in memory";
+		}
+		// No readahead: exactly these pages come in.
+		posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+		std::vector<char> bytes(i < NSTRIPES ? head : 2 * MiB);
+		ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+		close(fd);
+		before.push_back(resident(path));
+	}
+	ASSERT_EQ(open_stripes(), 1);
+	EXPECT_EQ(scan(), size / C);
+	for (int i = 0; i <= NSTRIPES; i++) {
+		SCOPED_TRACE(i < NSTRIPES ? stripe(i) : other);
+		auto after = resident(i < NSTRIPES ? stripe(i) : other);
+		ASSERT_EQ(after.size(), before[i].size());
+		std::size_t per_mib = MiB / 4096, lost = 0, left = 0;
+		for (std::size_t k = 0; k < after.size(); k++) {
+			lost += before[i][k] && !after[k];
+			left += after[k] && !before[i][k] &&
+			    std::count(before[i].begin() + k / per_mib * per_mib,
+			        before[i].begin() + (k / per_mib + 1) * per_mib, true) == 0;
+		}
+		EXPECT_EQ(lost, 0u) << "pages cached before the scan dropped";
+		EXPECT_EQ(left, 0u) << "pages the scan brought in left cached";
+	}
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "drop_behind.h"
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+range
+next_drop(const trail &t, off_t upto)
+{
+	off_t end = std::min(upto / TRAIL_BLOCK * TRAIL_BLOCK, t.surveyed);
+	auto warm = [&](off_t at) {
+		return t.warm[static_cast<std::size_t>(at / TRAIL_BLOCK % TRAIL_BLOCKS)];
+	};
+	off_t from = t.dropped;
+	while (from < end && warm(from))
+		from += TRAIL_BLOCK;
+	off_t to = from;
+	while (to < end && !warm(to))
+		to += TRAIL_BLOCK;
+	return {from, to};
+}
+
+namespace {
+
+struct file_trail {
+	int fd;
+	cache_probe probe;	// none: nothing is dropped
+	off_t size;
+	off_t reach;	// how far ahead of a read the scan can bring pages in
+	trail t;
+};
+
+file_trail trails[MAXFILES];
+int ntrails;
+
+// A MiB is warm where any of its pages is cached, or where that cannot
+// be told: only what is known to be the scan's own is dropped.
+void
+survey(file_trail &f, off_t to)
+{
+	to = std::min({to, f.size, f.t.dropped + off_t{TRAIL_BLOCKS} * TRAIL_BLOCK});
+	for (off_t &at = f.t.surveyed; at < to; at += TRAIL_BLOCK)
+		f.t.warm[static_cast<std::size_t>(at / TRAIL_BLOCK % TRAIL_BLOCKS)] =
+		    cached_bytes(f.fd, at, at + TRAIL_BLOCK, f.probe) != 0;
+}
+
+void
+drop(file_trail &f, off_t upto)
+{
+	for (;;) {
+		range r = next_drop(f.t, upto);
+		f.t.dropped = r.to;
+		if (r.to == r.from)
+			return;
+		posix_fadvise(f.fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
+	}
+}
+
+}  // namespace
+
+void
+prepare_drop_behind(const int fd[], int n)
+{
+	ntrails = std::min(n, MAXFILES);
+	for (int i = 0; i < ntrails; i++) {
+		file_trail &f = trails[i];
+		struct stat st;
+		std::uint64_t bytes = 0;
+		f = {};
+		f.fd = fd[i];
+		f.probe = cache_probe::none;
+		if (fstat(fd[i], &st) != 0)
+			continue;
+		if (S_ISREG(st.st_mode))
+			bytes = static_cast<std::uint64_t>(st.st_size);
+		else if (!S_ISBLK(st.st_mode) || ioctl(fd[i], BLKGETSIZE64, &bytes) != 0)
+			continue;
+		f.size = static_cast<off_t>(bytes);
+		if (f.size == 0)
+			continue;
+		f.probe = cache_probe::untried;
+		page_cache_state(f.fd, 0, f.probe);
+		// The look-ahead's widest window, and beyond it what the kernel's
+		// own readahead can have started: a window and the next, each up
+		// to twice the readahead (the sequential hint doubles it) or the
+		// device's largest request.
+		dev_t disk = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
+		off_t ra = std::max(2 * readahead_bytes(disk), largest_request_bytes(disk));
+		f.reach = std::min(SHARED_DEVICE.window + 4 * std::max(ra, MiB),
+		    off_t{TRAIL_BLOCKS - 1} * TRAIL_BLOCK);
+		survey(f, f.reach);
+	}
+}
+
+void
+drop_behind(int i, off_t pos)
+{
+	if (i < 0 || i >= ntrails || trails[i].probe == cache_probe::none)
+		return;
+	file_trail &f = trails[i];
+	drop(f, pos);
+	survey(f, pos + f.reach);
+}
+
+void
+drop_the_rest()
+{
+	for (int i = 0; i < ntrails; i++)
+		if (trails[i].probe != cache_probe::none)
+			drop(trails[i], trails[i].t.surveyed);
+}

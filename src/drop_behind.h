@@ -1,0 +1,43 @@
+// What a scan leaves in the page cache. It reads terabytes that it never
+// looks at again; left cached until reclaim finds them, they push every
+// other program's cached data out, and take the room that a memory limit
+// leaves the look-ahead. So what the scan itself brings in is dropped
+// again once read, and what was cached before it, of the set or of
+// anything else, stays: each MiB of a file is looked at before the scan
+// or the kernel's readahead can have brought any of it in, and a MiB that
+// held a page then is left alone.
+#ifndef DROP_BEHIND_H
+#define DROP_BEHIND_H
+
+#include "lookahead.h"
+
+#include <bitset>
+
+// The trail is kept a MiB at a time, for the few hundred MiB around the
+// read position that the scan can have brought in.
+constexpr off_t TRAIL_BLOCK = MiB;
+constexpr int TRAIL_BLOCKS = 512;
+
+// One file's trail: which MiB from dropped up to surveyed held a page
+// before the scan (by MiB number modulo TRAIL_BLOCKS).
+struct trail {
+	off_t dropped;	// dropped, or kept, below here
+	off_t surveyed;	// looked at below here
+	std::bitset<TRAIL_BLOCKS> warm;
+};
+
+// The next range to drop below upto: from the first MiB at or after
+// t.dropped that was cold when looked at, as far as the MiB after it are
+// cold too, in whole MiB, never past upto or what was looked at. Empty,
+// at where dropping stops, where no cold MiB is left below upto.
+range next_drop(const trail &t, off_t upto);
+
+// Applied to the n open files (n at most MAXFILES): looks at them once
+// they are all open, before each read at pos of file i drops what lies
+// behind it and looks further ahead, and at the scan's end drops what the
+// scan brought in and never read.
+void prepare_drop_behind(const int fd[], int n);
+void drop_behind(int i, off_t pos);
+void drop_the_rest();
+
+#endif
