@@ -29,7 +29,12 @@
 #   last column is the system time;
 #   fivefuse: five model disks, one stripe file each (the FUSE model of
 #   the one disk, mounted five times), against the same two kinds of five
-#   cats. Both five-disk models show every round besides the medians.
+#   cats. Both five-disk models show every round besides the medians;
+#   pagecache: what a scan leaves of the page cache, on this machine's own
+#   disk: in one memory cgroup smaller than the set, another program's
+#   working set, read twice, and the head of each stripe file are cached
+#   before each run; after it, what of each is still cached, and how much
+#   of the set, for each tool.
 # Needs root. Installs what it lacks through apt-get. A model that cannot
 # run here is skipped with one line that says why. Every mount, loop
 # device, throttle and cgroup is undone when the script ends, however it
@@ -38,7 +43,7 @@
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
 #   MODELS          which to run, of "one two bad rerun fast own five
-#                   fivefuse" (the default)
+#                   fivefuse pagecache" (the default)
 #   SEED            draws the disk model's seek time (6-16 ms), bandwidth
 #                   (100-250 MB/s) and member size (96-256 MiB) from this
 #                   number, "random" for a new one; printed, so that a run
@@ -68,6 +73,10 @@
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
 #   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
 #                   (default "sparse:120 filled:150 filled:0")
+#   PAGECACHE_SIZE PAGECACHE_LIMIT PAGECACHE_WORKING   the page-cache
+#                   model's stripe files, its memory cgroup's limit, and
+#                   the other program's working set (defaults 512M, 1G,
+#                   400M); the heads cached are RERUN_HEAD long
 #   STRIPESCAN      the program to measure (default: built from this tree)
 #   COMPARE         more builds to measure beside it, e.g. older ones,
 #                   separated by spaces
@@ -85,7 +94,10 @@ own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
-models=${MODELS:-one two bad rerun fast own five fivefuse}
+models=${MODELS:-one two bad rerun fast own five fivefuse pagecache}
+pc_size=${PAGECACHE_SIZE:-512M}
+pc_limit=${PAGECACHE_LIMIT:-1G}
+pc_working=${PAGECACHE_WORKING:-400M}
 conditions=${CONDITIONS:-answers missing refused unseen blind}
 two_limits=${TWO_LIMITS:-128M}
 bad_at=${BAD_AT:-32M}
@@ -113,6 +125,9 @@ one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
 own_bytes=$(numfmt --from=iec "$own_size") || die "not a size: $own_size"
+pc_bytes=$(numfmt --from=iec "$pc_size") || die "not a size: $pc_size"
+pc_working_bytes=$(numfmt --from=iec "$pc_working") || die "not a size: $pc_working"
+numfmt --from=iec "$pc_limit" >/dev/null || die "not a limit: $pc_limit"
 for l in $limits $own_limits $two_limits; do
 	[ "$l" = none ] || numfmt --from=iec "$l" >/dev/null || die "not a limit: $l"
 done
@@ -120,7 +135,7 @@ for c in $conditions; do
 	case $c in answers | missing | refused | unseen | blind) ;; *) die "unknown condition: $c" ;; esac
 done
 for m in $models; do
-	case $m in one | two | bad | rerun | fast | own | five | fivefuse) ;; *) die "unknown model: $m" ;; esac
+	case $m in one | two | bad | rerun | fast | own | five | fivefuse | pagecache) ;; *) die "unknown model: $m" ;; esac
 done
 bad_at_bytes=$(numfmt --from=iec "$bad_at") || die "not a size: $bad_at"
 bad_len_bytes=$(numfmt --from=iec "$bad_len") || die "not a size: $bad_len"
@@ -827,6 +842,64 @@ five_fuse() {
 	for i in 0 1 2 3 4; do model_stop "$work/disk5-$i" >/dev/null; done
 }
 
+# What a scan leaves of the page cache. Each round, for each tool: every
+# file dropped from the page cache, then inside the memory cgroup another
+# program's working set read twice (so that it counts as in use) and
+# each stripe file's head read; then the tool, inside the same cgroup.
+page_cache() {
+	local i t r ns sys pc=$work/pc ws before heads after kept cached
+	local -A samples=() wkept=() hkept=() left=()
+	lockstep_built || { note "page cache: skipped, the lock-step loop does not build"; return; }
+	gcc -O2 -Wall "$top/bench/resident.c" -o "$work/resident" ||
+		{ note "page cache: skipped, the residency helper does not build"; return; }
+	[ -n "$memcg" ] || memcg_make || { note "page cache: skipped, no memory cgroup here"; return; }
+	mkdir -p "$pc"
+	ws=$pc/working
+	for i in 0 1 2 3 4; do head -c "$pc_bytes" /dev/urandom >"$pc/set-$i"; done
+	head -c "$pc_working_bytes" /dev/urandom >"$ws"
+	sync "$pc"/*
+	resident() { "$work/resident" "$@"; }
+	set_heads() { local i n=0; for i in 0 1 2 3 4; do n=$((n + $(resident "$pc/set-$i" 0 "$rerun_head"))); done; echo "$n"; }
+	set_cached() { local i n=0; for i in 0 1 2 3 4; do n=$((n + $(resident "$pc/set-$i" 0 end))); done; echo "$n"; }
+	memcg_limit "$pc_limit"
+	for ((r = 1; r <= rounds; r++)); do
+		if [ -t 2 ]; then printf 'page cache: round %d of %d\r' "$r" "$rounds" >&2; fi
+		for t in cat lockstep "${tools[@]}"; do
+			for i in "$pc"/*; do dd if="$i" iflag=nocache count=0 status=none; done
+			in_memcg sh -c 'cat "$1" >/dev/null; cat "$1" >/dev/null' sh "$ws"
+			for i in 0 1 2 3 4; do in_memcg head -c "$rerun_head" "$pc/set-$i" >/dev/null; done
+			before=$(resident "$ws" 0 end)
+			heads=$(set_heads)
+			cached=$(set_cached)
+			case $t in
+			lockstep) read -r ns sys < <(timed in_memcg "$work/lockstep" "$pc/set") ;;
+			cat) read -r ns sys < <(timed in_memcg sh -c 'cat "$@" >/dev/null' sh "$pc"/set-{0..4}) ;;
+			*) read -r ns sys < <(timed in_memcg "$(program "$t")" "$pc/set") ;;
+			esac
+			samples[$t]+="$ns "
+			wkept[$t]+="$(awk -v a="$(resident "$ws" 0 end)" -v b="$before" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }') "
+			hkept[$t]+="$(awk -v a="$(set_heads)" -v b="$heads" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }') "
+			after=$(set_cached)
+			left[$t]+="$(((after > cached ? after - cached : 0) >> 20)) "
+		done
+	done
+	memcg_limit none
+	if [ -t 2 ]; then printf '%*s\r' 40 '' >&2; fi
+	printf '\nthe page cache a scan leaves, on this machine'"'"'s own disk (%s, under %s)\n' \
+		"$(df --output=fstype "$pc" | tail -n 1 | tr -d ' ')" "${TMPDIR:-/tmp}"
+	printf 'files 5 x %s in a memory cgroup (%s) of %s; cached before each run: a working set of %s, read twice, and %s bytes of each head; %d rounds, medians\n\n' \
+		"$pc_size" "$memkind" "$pc_limit" "$pc_working" "$rerun_head" "$rounds"
+	printf '| %-26s | %8s | %17s | %11s | %18s |\n' tool seconds 'working set kept' 'heads kept' 'set cached, MiB more'
+	printf '|----------------------------|----------|-------------------|-------------|----------------------|\n'
+	for t in cat lockstep "${tools[@]}"; do
+		printf '| %-26s | %8s | %16s%% | %10s%% | %20s |\n' "$(label "$t")" \
+			"$(printf '%s\n' ${samples[$t]} | median | seconds)" \
+			"$(printf '%s\n' ${wkept[$t]} | median)" "$(printf '%s\n' ${hkept[$t]} | median)" \
+			"$(printf '%s\n' ${left[$t]} | median)"
+	done
+	rm -rf "$pc"
+}
+
 printf 'kernel %s, %s cores, %s, %s\n' "$(uname -r)" "$(nproc)" \
 	"$(free -h | awk '/^Mem:/ { print $2 " memory" }')" "$(date -u +%Y-%m-%d)"
 printf 'program: %s%s\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
@@ -843,6 +916,7 @@ for m in $models; do
 	own) own_disk ;;
 	five) five_disks ;;
 	fivefuse) five_fuse ;;
+	pagecache) page_cache ;;
 	*) die "unknown model: $m" ;;
 	esac
 done

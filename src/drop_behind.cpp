@@ -36,7 +36,7 @@ struct file_trail {
 file_trail trails[MAXFILES];
 int ntrails;
 
-// A MiB is warm where any of its pages is cached, or where that cannot
+// A block is warm where any of its pages is cached, or where that cannot
 // be told: only what is known to be the scan's own is dropped.
 void
 survey(file_trail &f, off_t to)

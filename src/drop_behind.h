@@ -3,9 +3,9 @@
 // other program's cached data out, and take the room that a memory limit
 // leaves the look-ahead. So what the scan itself brings in is dropped
 // again once read, and what was cached before it, of the set or of
-// anything else, stays: each MiB of a file is looked at before the scan
-// or the kernel's readahead can have brought any of it in, and a MiB that
-// held a page then is left alone.
+// anything else, stays: each block of a file is looked at before the
+// scan or the kernel's readahead can have brought any of it in, and a
+// block that held a page then is left alone.
 #ifndef DROP_BEHIND_H
 #define DROP_BEHIND_H
 
@@ -13,23 +13,27 @@
 
 #include <bitset>
 
-// The trail is kept a MiB at a time, for the few hundred MiB around the
-// read position that the scan can have brought in.
-constexpr off_t TRAIL_BLOCK = MiB;
+// The trail is kept in blocks of 2 MiB, for the few hundred MiB around
+// the read position that the scan can have brought in. A drop takes only
+// the folios that lie wholly inside its range, and the page cache fills
+// with folios of up to 2 MiB (with 4 KiB pages), each aligned to its
+// size: dropped a MiB at a time, a file read by the kernel's readahead
+// stayed cached whole.
+constexpr off_t TRAIL_BLOCK = 2 * MiB;
 constexpr int TRAIL_BLOCKS = 512;
 
-// One file's trail: which MiB from dropped up to surveyed held a page
-// before the scan (by MiB number modulo TRAIL_BLOCKS).
+// One file's trail: which blocks from dropped up to surveyed held a page
+// before the scan (by block number modulo TRAIL_BLOCKS).
 struct trail {
 	off_t dropped;	// dropped, or kept, below here
 	off_t surveyed;	// looked at below here
 	std::bitset<TRAIL_BLOCKS> warm;
 };
 
-// The next range to drop below upto: from the first MiB at or after
-// t.dropped that was cold when looked at, as far as the MiB after it are
-// cold too, in whole MiB, never past upto or what was looked at. Empty,
-// at where dropping stops, where no cold MiB is left below upto.
+// The next range to drop below upto: from the first block at or after
+// t.dropped that was cold when looked at, as far as the blocks after it
+// are cold too, in whole blocks, never past upto or what was looked at.
+// Empty, at where dropping stops, where no cold block is left below upto.
 range next_drop(const trail &t, off_t upto);
 
 // Applied to the n open files (n at most MAXFILES): looks at them once

@@ -3,6 +3,7 @@
 // how far each file is asked for, that what is asked for lies inside
 // the file, the window and the scan's reach, and which of the kernel's
 // readahead modes each file is left in.
+#include "drop_behind.h"
 #include "fake_kernel.h"
 #include "lookahead.h"
 #include "loop.h"
@@ -438,19 +439,20 @@ TEST_P(Hints, ReachWindowAndMode)
 	}
 	EXPECT_EQ(files_given_back, c.given_back) << "files that gave back what lay beyond their windows";
 
-	// What the scan brought in is dropped once read, a whole MiB at a
-	// time and each MiB once; what was cached before it stays. By the
+	// What the scan brought in is dropped once read, a whole block at a
+	// time and each block once; what was cached before it stays. By the
 	// scan's end nothing that it brought in is left.
-	off_t read_to = shortest / C * C / MiB * MiB;
-	off_t kept_to = c.warm || c.holes ? read_to : (c.warm_to + MiB - 1) / MiB * MiB;
+	constexpr off_t B = TRAIL_BLOCK;
+	off_t read_to = shortest / C * C / B * B;
+	off_t kept_to = c.warm || c.holes ? read_to : (c.warm_to + B - 1) / B * B;
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
 		bool trailed = c.sizes[i] > 0 && i != c.blind_stripe;
 		off_t end = kept_to;
 		for (const hint &h : drops[i]) {
 			EXPECT_TRUE(trailed) << "dropped what nothing could tell was the scan's";
-			EXPECT_EQ(h.off % MiB, 0);
-			EXPECT_EQ(h.len % MiB, 0);
+			EXPECT_EQ(h.off % B, 0);
+			EXPECT_EQ(h.len % B, 0);
 			EXPECT_GE(h.off, kept_to) << "dropped what was cached before the scan";
 			EXPECT_GE(h.off, end) << "dropped twice, or out of order";
 			EXPECT_LT(h.off, c.sizes[i]) << "dropped past the file's end";
@@ -458,7 +460,7 @@ TEST_P(Hints, ReachWindowAndMode)
 				end = h.off + h.len;
 		}
 		if (trailed) {
-			EXPECT_GE(end, std::max(read_to, asked_to[i] / MiB * MiB))
+			EXPECT_GE(end, std::max(read_to, asked_to[i] / B * B))
 			    << "left cached what the scan brought in";
 		}
 	}

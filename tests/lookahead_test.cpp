@@ -234,35 +234,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClassifyDevices, testing::ValuesIn(device_cases)
 
 struct DropCase {
 	const char *name;
-	off_t dropped, surveyed;
-	std::vector<int> warm;	// MiB that held a page before the scan
+	off_t dropped, surveyed;	// in blocks
+	std::vector<int> warm;	// blocks that held a page before the scan
 	off_t upto;
-	range drop;
+	range drop;	// in blocks
 };
 
+constexpr off_t B = TRAIL_BLOCK;
+
 const DropCase drop_cases[] = {
-	{"cold_to_the_read", 0, 64 * MiB, {}, 5 * MiB + 7, {0, 5 * MiB}},
-	{"stops_at_a_warm_mib", 0, 64 * MiB, {1, 2}, 5 * MiB, {0, MiB}},
-	{"skips_what_was_warm", MiB, 64 * MiB, {1, 2}, 5 * MiB, {3 * MiB, 5 * MiB}},
-	{"all_warm", 0, 64 * MiB, {0, 1, 2, 3, 4}, 5 * MiB, {5 * MiB, 5 * MiB}},
-	{"not_past_what_was_looked_at", 0, 3 * MiB, {}, 8 * MiB, {0, 3 * MiB}},
-	{"nothing_yet", 0, 64 * MiB, {}, MiB - 1, {0, 0}},
-	// The MiB are kept modulo the trail's length.
-	{"far_into_the_file", 600 * MiB, 700 * MiB, {601}, 700 * MiB,
-	    {600 * MiB, 601 * MiB}},
+	{"cold_to_the_read", 0, 32, {}, 5 * B + 7, {0, 5}},
+	{"stops_at_a_warm_block", 0, 32, {1, 2}, 5 * B, {0, 1}},
+	{"skips_what_was_warm", 1, 32, {1, 2}, 5 * B, {3, 5}},
+	{"all_warm", 0, 32, {0, 1, 2, 3, 4}, 5 * B, {5, 5}},
+	{"not_past_what_was_looked_at", 0, 3, {}, 8 * B, {0, 3}},
+	{"nothing_yet", 0, 32, {}, B - 1, {0, 0}},
+	// The blocks are kept modulo the trail's length.
+	{"far_into_the_file", 600, 700, {601}, 700 * B, {600, 601}},
 };
 
 class NextDrop : public testing::TestWithParam<DropCase> {};
 
-TEST_P(NextDrop, WholeColdMiBBehindTheRead)
+TEST_P(NextDrop, WholeColdBlocksBehindTheRead)
 {
 	const DropCase &c = GetParam();
-	trail t{c.dropped, c.surveyed, {}};
+	trail t{c.dropped * B, c.surveyed * B, {}};
 	for (int b : c.warm)
 		t.warm[static_cast<std::size_t>(b % TRAIL_BLOCKS)] = true;
 	range r = next_drop(t, c.upto);
-	EXPECT_EQ(r.from, c.drop.from);
-	EXPECT_EQ(r.to, c.drop.to);
+	EXPECT_EQ(r.from, c.drop.from * B);
+	EXPECT_EQ(r.to, c.drop.to * B);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NextDrop, testing::ValuesIn(drop_cases),

@@ -1,5 +1,6 @@
 // The stripe set against real files: what open_stripes and load_stripes
 // return, where the bytes land, and how far each descriptor was read.
+#include "drop_behind.h"
 #include "names.h"
 #include "stripe_set.h"
 #include "scratch.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr off_t C = CHUNKSIZE;
-constexpr off_t MiB = off_t{1} << 20;
 constexpr std::int32_t UNTRIED = -2;
 
 using Sizes = std::array<off_t, NSTRIPES>;
@@ -275,20 +275,60 @@ resident(const std::string &path)
 }
 
 // A scan leaves the page cache as it found it: what was cached before,
-// of the set (the head of each file, to a page that is no whole MiB) and
-// of another file, stays; what it brought in is dropped, but for the rest
-// of a MiB that held a page before.
-TEST_F(StripeSet, LeavesThePageCacheAsItFoundIt)
+// of the set (the head of each file, to a page that is no whole block)
+// and of another file, stays; what it brought in is dropped, but for the
+// rest of a block that held a page before. Read through the look-ahead's
+// hints, and by the kernel's readahead alone (as a file alone on its disk
+// is), which fills the page cache with larger folios.
+struct CacheCase {
+	const char *name;
+	bool look_ahead;
+	off_t size;	// long enough for the readahead to grow its folios
+};
+
+const CacheCase cache_cases[] = {
+	{"through_the_look_ahead", true, 12 * MiB + 5 * C},
+	{"by_the_kernel_readahead", false, 32 * MiB + 5 * C},
+};
+
+class PageCache : public StripeSet, public testing::WithParamInterface<CacheCase> {
+protected:
+	// The five files read in lock-step with plain reads, the drop-behind
+	// driven as the stripe set drives it.
+	void read_plainly()
+	{
+		std::vector<char> chunk(C);
+		for (int i = 0; i < NSTRIPES; i++)
+			fdin[i] = open(stripe(i).c_str(), O_RDONLY);
+		prepare_drop_behind(fdin, NSTRIPES);
+		for (off_t pos = 0;; pos += C)
+			for (int i = 0; i < NSTRIPES; i++) {
+				drop_behind(i, pos);
+				if (read(fdin[i], chunk.data(), C) != C) {
+					drop_the_rest();
+					return;
+				}
+			}
+	}
+};
+
+TEST_P(PageCache, LeftAsTheScanFoundIt)
 {
-	constexpr off_t size = 12 * MiB, head = MiB + 5 * 4096;
+	const off_t size = GetParam().size, head = TRAIL_BLOCK + 5 * 4096;
 	std::string other = (dir / "other").string();
 	make_sparse(other, 2 * MiB);
 	std::vector<std::vector<bool>> before;
 	for (int i = 0; i <= NSTRIPES; i++) {
 		std::string path = i < NSTRIPES ? stripe(i) : other;
-		if (i < NSTRIPES)
-			make_sparse(path, size);
+		// Written, not sparse: a hole is read into small folios.
+		if (i < NSTRIPES) {
+			std::ofstream out(path, std::ios::binary);
+			std::string piece(C, 'x');
+			for (off_t at = 0; at < size; at += C)
+				out.write(piece.data(), std::min(C, size - at));
+		}
 		int fd = open(path.c_str(), O_RDONLY);
+		fdatasync(fd);
 		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 		auto held = resident(path);
 		if (held.empty() || std::count(held.begin(), held.end(), true) > 0) {
@@ -302,22 +342,30 @@ TEST_F(StripeSet, LeavesThePageCacheAsItFoundIt)
 		close(fd);
 		before.push_back(resident(path));
 	}
-	ASSERT_EQ(open_stripes(), 1);
-	EXPECT_EQ(scan(), size / C);
+	if (GetParam().look_ahead) {
+		ASSERT_EQ(open_stripes(), 1);
+		EXPECT_EQ(scan(), size / C);
+	} else {
+		read_plainly();
+	}
 	for (int i = 0; i <= NSTRIPES; i++) {
 		SCOPED_TRACE(i < NSTRIPES ? stripe(i) : other);
 		auto after = resident(i < NSTRIPES ? stripe(i) : other);
 		ASSERT_EQ(after.size(), before[i].size());
-		std::size_t per_mib = MiB / 4096, lost = 0, left = 0;
+		std::size_t per_block = TRAIL_BLOCK / 4096, lost = 0, left = 0;
 		for (std::size_t k = 0; k < after.size(); k++) {
 			lost += before[i][k] && !after[k];
 			left += after[k] && !before[i][k] &&
-			    std::count(before[i].begin() + k / per_mib * per_mib,
-			        before[i].begin() + (k / per_mib + 1) * per_mib, true) == 0;
+			    std::count(before[i].begin() + k / per_block * per_block,
+			        before[i].begin() + std::min((k / per_block + 1) * per_block, after.size()),
+			        true) == 0;
 		}
 		EXPECT_EQ(lost, 0u) << "pages cached before the scan dropped";
 		EXPECT_EQ(left, 0u) << "pages the scan brought in left cached";
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, PageCache, testing::ValuesIn(cache_cases),
+    case_name<CacheCase>);
 
 }  // namespace
