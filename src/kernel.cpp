@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,16 +367,27 @@ struct cachestat {
 	std::uint64_t nr_recently_evicted;
 };
 
+// Whether the process holds CAP_FOWNER, which passes the kernel's test
+// of a file's owner. Root need not: a container or a unit may drop it.
+bool
+may_act_as_owner()
+{
+	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	return syscall(SYS_capget, &header, data) == 0 &&
+	    (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
 // mincore does not refuse anyone: to a reader who neither owns the file
-// nor may write it, it reports every page resident, cached or not, so
-// that its answer tells nothing. Root passes the kernel's test as owner.
+// (or holds CAP_FOWNER) nor may write it, it reports every page resident,
+// cached or not, so that its answer tells nothing.
 bool
 may_inspect(int fd)
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
-	if (st.st_uid == geteuid() || geteuid() == 0)
+	if (st.st_uid == geteuid() || may_act_as_owner())
 		return true;
 	char link[64];
 	std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

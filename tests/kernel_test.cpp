@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/blkpg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -373,6 +374,45 @@ TEST(ThisKernel, RefusedForOneFileOnly)
 		GTEST_SKIP() << "no cachestat here: nothing to refuse";
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the owner's own file was not asked; "
 	    "3: could not become the reader; 4: mincore taken where it says nothing";
+}
+
+// Root without CAP_FOWNER (a container's or a unit's root may lack it)
+// is no owner to mincore, and where it may not write the file either,
+// mincore says every page is resident: such a file is looked into by
+// cachestat where it answers, else not at all.
+TEST(ThisKernel, RootWithoutFownerIsNoOwner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to give a file away and drop capabilities";
+	Scratch dir;
+	auto p = dir / "theirs";
+	make_sparse(p, 8 << 20);
+	ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+
+	// 0: as expected; 3: the capabilities could not be dropped; 4:
+	// mincore taken where it says nothing.
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+		__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+		if (syscall(SYS_capget, &header, data) != 0)
+			_exit(3);
+		for (int cap : {CAP_FOWNER, CAP_DAC_OVERRIDE})
+			data[cap / 32].effective &= ~(1u << (cap % 32));
+		if (syscall(SYS_capset, &header, data) != 0)
+			_exit(3);
+		int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+		cache_probe how = cache_probe::untried;
+		page_cache_state(fd, 0, how);
+		_exit(how == cache_probe::mincore ? 4 : 0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the capabilities could not be dropped; "
+	    "4: mincore taken where it says nothing";
 }
 
 }  // namespace
