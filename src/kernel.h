@@ -46,8 +46,8 @@ off_t largest_request_bytes(dev_t disk);
 // else mincore on a mapping of the page, else not at all. Chosen at a
 // file's first call. Some kernels answer cachestat only to the file's
 // owner, a process with CAP_FOWNER or whoever may write it; mincore
-// answers anyone else, but
-// with every page resident. A container may refuse either.
+// answers anyone else, but with every page resident. A container may
+// refuse either.
 enum class cache_probe { untried, cachestat, mincore, none };
 
 // What the page cache holds of the page of fd at off. Through cachestat
