@@ -239,28 +239,51 @@ v2_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *comp
 	return n;
 }
 
-// v1 sums the limits of the whole path up in hierarchical_memory_limit,
-// those above a cgroup namespace included; "no limit" is the largest
-// page-aligned number.
+// v1 keeps each level's limit, and what the level holds with all below
+// it, as v2 does; "no limit" is the largest page-aligned number. Its
+// hierarchical_memory_limit is the tightest limit of the whole path, those
+// above a cgroup namespace included: where that is tighter than any level
+// seen, the limit lies above them, and what its level holds beyond the
+// highest one seen is not known.
 int
-v1_levels(const char *dir, memory_level levels[], int max, bool *complete)
+v1_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *complete)
 {
 	char file[PATHSIZE + 32];
+	constexpr std::uint64_t NO_LIMIT = std::uint64_t{1} << 62;
+	std::uint64_t path_limit, tightest = UINT64_MAX;
 	memory_level m{UINT64_MAX, 0, 0};
-	std::uint64_t v;
 	std::snprintf(file, sizeof file, "%s/memory.stat", dir);
-	*complete = read_number(file, "hierarchical_memory_limit", &v);
+	*complete = read_number(file, "hierarchical_memory_limit", &path_limit);
 	if (!*complete)
 		return 0;
-	if (v < (std::uint64_t{1} << 62))
-		m.limit = v;
-	read_number(file, "total_cache", &m.file);
-	std::snprintf(file, sizeof file, "%s/memory.usage_in_bytes", dir);
-	read_number(file, nullptr, &m.usage);
-	if (m.limit == UINT64_MAX || max < 1)
-		return 0;
-	levels[0] = m;
-	return 1;
+	int n = 0;
+	for (;;) {
+		std::uint64_t v;
+		m = {UINT64_MAX, 0, 0};
+		std::snprintf(file, sizeof file, "%s/memory.limit_in_bytes", dir);
+		if (read_number(file, nullptr, &v) && v < NO_LIMIT)
+			m.limit = v;
+		std::snprintf(file, sizeof file, "%s/memory.usage_in_bytes", dir);
+		read_number(file, nullptr, &m.usage);
+		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+		read_number(file, "total_cache", &m.file);
+		if (m.limit != UINT64_MAX && n < max) {
+			levels[n++] = m;
+			tightest = std::min(tightest, m.limit);
+		}
+		char *slash = std::strrchr(dir, '/');
+		if (std::strlen(dir) <= top || slash == nullptr ||
+		    static_cast<std::size_t>(slash - dir) < top)
+			break;
+		*slash = '\0';
+	}
+	if (path_limit < NO_LIMIT && path_limit < tightest) {
+		*complete = false;
+		m.limit = path_limit;
+		if (n < max)
+			levels[n++] = m;
+	}
+	return n;
 }
 
 }  // namespace
@@ -281,7 +304,7 @@ memory_levels(memory_level levels[], int max, bool *complete)
 	if (!cgroup_dir(dir, &top, &v2))
 		return 0;
 	return v2 ? v2_levels(dir, top, levels, max, complete) :
-	    v1_levels(dir, levels, max, complete);
+	    v1_levels(dir, top, levels, max, complete);
 }
 
 std::uint64_t
