@@ -92,7 +92,8 @@ off_t scan_end;	// the shortest file: the scan goes no further
 
 // The room in the page cache that the hinted files share, held as a
 // congestion window: one window for every file.
-//   growing  the window doubles once a read of the leading file, to the
+//   growing  the window doubles once a read of the leading file (the
+//            first whose runs are asked for, not found cached), to the
 //            cap (the budget's share; where no limit can lie unseen it
 //            starts there), and runs are given START_RUN at a time, each
 //            followed by a look for a loss.
@@ -143,12 +144,14 @@ file_window(const file_ahead &f, off_t window)
 	    std::min(window, MIN_WINDOW) : window;
 }
 
-// The first hinted file, which in lock-step reaches each run first.
+// The first hinted file whose runs are asked for, not found cached: in
+// lock-step it reaches each run first. A file found cached asks for
+// nothing, and would hold the window where it is.
 bool
 leads(const file_ahead &f)
 {
 	for (int i = 0; i < nfiles; i++)
-		if (files[i].hinted)
+		if (files[i].hinted && !files[i].skipping)
 			return &files[i] == &f;
 	return false;
 }
@@ -190,17 +193,21 @@ cached(file_ahead &f, const range &r)
 	return true;
 }
 
-// Whether the page at pos, asked for or found cached, was reclaimed
-// before its read; not one whose read failed, which asked for again
-// would fail again. mincore shows a page still being read as missing; a
-// run comes in from its start, so there a missing page is lost only once
-// the last page asked for is in.
+// Whether the page at pos, asked for or found cached, is gone before its
+// read: reclaimed, or never brought in (dropped is set), as a file system
+// may drop a hint; not one whose read failed, which asked for again
+// would fail again. cachestat counts a page being read as cached, so an
+// absent one was dropped. mincore shows a page still being read as
+// missing, and cannot tell a dropped hint from a reclaim; a run comes in
+// from its start, so there a missing page is lost only once the last
+// page asked for is in.
 bool
-lost(file_ahead &f, off_t pos)
+lost(file_ahead &f, off_t pos, bool &dropped)
 {
 	page_state at = page_cache_state(f.fd, pos, f.probe);
+	dropped = f.probe != cache_probe::mincore && at == page_state::absent;
 	if (f.probe != cache_probe::mincore)
-		return at == page_state::evicted;
+		return at == page_state::evicted || dropped;
 	return at == page_state::absent &&
 	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
 }
@@ -300,7 +307,9 @@ slow_start(file_ahead &f, const range &r)
 			return false;
 		for (int i = 0; i < nfiles; i++) {
 			file_ahead &g = files[i];
-			if (watched(g) && g.next < g.ahead && lost(g, g.next) && reclaimed(g, g.next)) {
+			bool dropped;
+			if (watched(g) && g.next < g.ahead && lost(g, g.next, dropped) && !dropped &&
+			    reclaimed(g, g.next)) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
 				return false;
@@ -336,15 +345,19 @@ ask(file_ahead &f, off_t pos)
 	// which may be a range whose read failed. One reclaim takes pages from
 	// several files; a page asked for before the last cut went with the
 	// wider window, and cuts it no further. The lost range is found before
-	// the cut, which at the floor stops the looking.
+	// the cut, which at the floor stops the looking; what is asked for
+	// again is what the window holds after the cut, and the rest when the
+	// reads reach it. A page never brought in went in no reclaim.
+	bool dropped;
 	if (watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
-	    lost(f, pos)) {
+	    lost(f, pos, dropped)) {
 		range again{pos, walk(f, pos + MiB, f.ahead, false)};
-		if (reclaimed(f, pos)) {
+		if (!dropped && reclaimed(f, pos)) {
 			if (pos >= f.cut)
 				cut_room(f);
 			room.lost = true;
 		}
+		again.to = std::min(again.to, pos + file_window(f, room.window));
 		if (!give(f, again))
 			return;
 	}

@@ -68,7 +68,8 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		return page_state::unknown;
 	}
 	how = kernel.mincore ? cache_probe::mincore : cache_probe::cachestat;
-	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096))
+	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096) ||
+	    is_stripe(fd, kernel.warm_stripe))
 		return page_state::cached;
 	// Asked for, unless given back since.
 	bool asked = false;
@@ -79,9 +80,10 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	if (!asked)
 		return page_state::absent;
 	for (int k = 0; k < 2; k++)
-		if (is_stripe(fd, kernel.lose[k]) && off == kernel.lose_at[k]) {
+		if (is_stripe(fd, kernel.lose[k]) && off >= kernel.lose_at[k] &&
+		    off < kernel.lose_at[k] + kernel.lose_len && (off - kernel.lose_at[k]) % (1 << 20) == 0) {
 			kernel.lost[k] = true;
-			return kernel.mincore ? page_state::absent : page_state::evicted;
+			return kernel.mincore || kernel.absent_loss ? page_state::absent : page_state::evicted;
 		}
 	return page_state::cached;
 }
@@ -95,7 +97,7 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 	// looked at before it is asked for lies ahead of it.
 	if (kernel.cached_each >= 0 && from < lseek(fd, 0, SEEK_CUR))
 		return kernel.cached_each;
-	if (to <= from || kernel.warm)
+	if (to <= from || kernel.warm || is_stripe(fd, kernel.warm_stripe))
 		return std::max<off_t>(to - from, 0);
 	// A range that nothing has asked for yet holds what was cached
 	// before the scan, and that is known exactly.
@@ -119,11 +121,12 @@ namespace {
 
 constexpr off_t CHUNK = CHUNKSIZE;
 
-// Whether the chunk at off was in the page cache before the scan.
+// Whether the chunk at off of stripe i was in the page cache before the
+// scan.
 bool
-cached_before(off_t off)
+cached_before(int i, off_t off)
 {
-	return kernel.warm || off + CHUNK <= kernel.warm_to;
+	return kernel.warm || off + CHUNK <= kernel.warm_to || i == kernel.warm_stripe;
 }
 
 // The disk takes [from, to) of fd once it is free: at once where it goes
@@ -160,7 +163,7 @@ account_reads()
 		if (next < 0)
 			return;
 		off_t off = kernel.counted[next]++ * CHUNK;
-		if (!cached_before(off)) {
+		if (!cached_before(next, off)) {
 			std::int64_t in = -1;
 			for (const auto &a : kernel.arrivals)
 				if (a.fd == fdin[next] && a.from <= off && off < a.to)

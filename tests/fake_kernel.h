@@ -30,6 +30,13 @@ struct fake_kernel {
 	off_t warm_to = 0;
 	bool holes = false;	// only the first page of every MiB cached
 	bool lone_loss = false;	// a lost page the only one gone around it
+	// The loss reaches lose_len bytes from lose_at (a page a MiB is gone,
+	// as a look a MiB at a time finds it), until any of it is asked for
+	// again; under cachestat it reads as absent (a hint the file system
+	// dropped) where absent_loss is set, else as evicted.
+	off_t lose_len = 1;
+	bool absent_loss = false;
+	int warm_stripe = -1;	// every page of it cached before the scan
 	// Looked into as mincore does: a lost page reads as absent, as one
 	// never read does.
 	bool mincore = false;

@@ -65,6 +65,9 @@ struct HintCase {
 	off_t lose_too_at = -1;	// where lose_too loses its page instead
 	off_t cached_each = -1;	// what each file holds when counted; -1: it cannot be
 	bool lone_loss = false;	// the lost page alone gone, the rest around it cached
+	off_t lose_len = 1;	// the lost range, a page a MiB
+	bool absent_loss = false;	// lost as a hint the file system dropped: absent, not evicted
+	int warm_stripe = -1;	// every page of it cached before the scan
 	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
@@ -142,6 +145,11 @@ const HintCase hint_cases[] = {
 	// asked for again, and no window is cut or given back.
 	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true, .fills = true},
+	// A page asked for that never came, as a file system may drop a
+	// hint (cachestat shows it absent, not evicted): it is asked for
+	// again, and no window is cut.
+	{.name = "hint_dropped_asked_again", .sizes = same(100 * MiB), .lose_stripe = 1,
+	    .lose_at = 6 * MiB, .absent_loss = true, .reasked = true, .fills = true},
 	// The same through mincore, which shows a lost page as missing, as
 	// it does one still being read: lost, where the last page asked for
 	// has come in.
@@ -181,6 +189,13 @@ const HintCase hint_cases[] = {
 	{.name = "one_reclaim_cuts_once", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB, .window = 16 * MiB,
 	    .reasked = true, .regrows = true, .after_loss = 12 * MiB, .given_back = 5},
+	// The same with 10 MiB lost from 6 MiB on: what is asked for again
+	// at once is what the cut window holds, 6 MiB; the rest as the reads
+	// reach it.
+	{.name = "lost_range_asked_again_within_the_cut_window", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB,
+	    .lose_len = 10 * MiB, .window = 16 * MiB, .reasked = true, .after_loss = 6 * MiB,
+	    .given_back = 5},
 	// A page lost in one file, and each file found to hold 8 MiB then:
 	// every window is cut to its share of three quarters of that, 6 MiB,
 	// and stays there.
@@ -217,6 +232,10 @@ const HintCase hint_cases[] = {
 	// 16 MiB ahead to 32, then 64, never to 64 at once.
 	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
 	    .doubles = true},
+	// The same with the first file cached: the window still grows, led
+	// by the first file that is asked for.
+	{.name = "doubling_past_a_warm_first_file", .sizes = same(100 * MiB), .complete = false,
+	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .doubles = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(S)},
 	// Where nothing can tell what is cached, the file is still asked
@@ -278,6 +297,9 @@ protected:
 		kernel.lose_at[1] = c.lose_too_at >= 0 ? c.lose_too_at : c.lose_at;
 		kernel.cached_each = c.cached_each;
 		kernel.lone_loss = c.lone_loss;
+		kernel.lose_len = c.lose_len;
+		kernel.absent_loss = c.absent_loss;
+		kernel.warm_stripe = c.warm_stripe;
 		kernel.mincore = c.mincore;
 		if (c.cost_ns > 0) {
 			kernel.cost_ns = c.cost_ns;
@@ -342,8 +364,12 @@ TEST_P(Hints, ReachWindowAndMode)
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		off_t longest = 0;	// of the hints given
 		for (const hint &h : each[i]) {
+			// After the read that found the loss, and the lost range
+			// asked for again in that read, after the cut.
+			bool asks_again = loses && h.pos == c.lose_at && h.off >= c.lose_at &&
+			    h.off < c.lose_at + std::max(c.lose_len, MiB);
 			if (c.after_loss > 0 && i != c.blind_stripe && h.advice == POSIX_FADV_WILLNEED &&
-			    h.pos > c.lose_at) {
+			    (h.pos > c.lose_at || asks_again)) {
 				EXPECT_LE(h.off + h.len, h.pos + c.after_loss) << "a window not cut by the loss";
 				refilled = std::max(refilled, h.off + h.len - h.pos);
 			}
@@ -393,9 +419,9 @@ TEST_P(Hints, ReachWindowAndMode)
 				widest = std::max(widest, h.off + h.len - h.pos);
 			// Each range starts where the last ended, but for the lost
 			// page asked for again: from the read position, and no more
-			// than the MiB it was found lost in.
+			// than the MiB it was found lost in (or the range lost).
 			if (loses && h.off < end && h.pos == lose_at) {
-				EXPECT_LE(h.off + h.len, std::min(end, lose_at + MiB))
+				EXPECT_LE(h.off + h.len, std::min(end, lose_at + std::max(c.lose_len, MiB)))
 				    << "asked for again more than was lost";
 				continue;
 			}
@@ -426,7 +452,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		if (c.refills && i != c.blind_stripe) {
 			EXPECT_EQ(refilled, c.after_loss) << "the cut window never filled";
 		}
-		if (c.doubles) {
+		if (c.doubles && reach > 0) {
 			EXPECT_GT(filled, window / 2) << "the window never doubled to its widest";
 		}
 		files_given_back += given_back;
@@ -444,9 +470,10 @@ TEST_P(Hints, ReachWindowAndMode)
 	// scan's end nothing that it brought in is left.
 	constexpr off_t B = TRAIL_BLOCK;
 	off_t read_to = shortest / C * C / B * B;
-	off_t kept_to = c.warm || c.holes ? read_to : (c.warm_to + B - 1) / B * B;
 	for (int i = 0; i < NSTRIPES; i++) {
 		SCOPED_TRACE("stripe " + std::to_string(i));
+		off_t kept_to = c.warm || c.holes || i == c.warm_stripe ? read_to :
+		    (c.warm_to + B - 1) / B * B;
 		bool trailed = c.sizes[i] > 0 && i != c.blind_stripe;
 		off_t end = kept_to;
 		for (const hint &h : drops[i]) {
