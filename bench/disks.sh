@@ -30,6 +30,12 @@
 #   fivefuse: five model disks, one stripe file each (the FUSE model of
 #   the one disk, mounted five times), against the same two kinds of five
 #   cats. Both five-disk models show every round besides the medians;
+#   long: scans of hours, shortened: the one disk with members of a GiB or
+#   more, each case an event a few seconds into the scan (another program
+#   taking most of the memory cgroup for 4 s, the limit raised or lowered,
+#   another reader on the disk for 5 s, a stretch of every member cached
+#   before the scan in the middle of the set), against cat under the same
+#   event and against the same tool undisturbed;
 #   pagecache: what a scan leaves of the page cache, on this machine's own
 #   disk: in one memory cgroup smaller than the set, another program's
 #   working set, read twice, and the head of each stripe file are cached
@@ -43,7 +49,7 @@
 # usage: bench/disks.sh [ROUNDS]     (at least 5, default 5)
 # Settings, from the environment:
 #   MODELS          which to run, of "one two bad rerun fast own five
-#                   fivefuse pagecache" (the default)
+#                   fivefuse pagecache long" (the default: all but long)
 #   SEED            draws the disk model's seek time (6-16 ms), bandwidth
 #                   (100-250 MB/s) and member size (96-256 MiB) from this
 #                   number, "random" for a new one; printed, so that a run
@@ -73,6 +79,14 @@
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
 #   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
 #                   (default "sparse:120 filled:150 filled:0")
+#   LONG_SIZE       each stripe file of the long scans (default 1G)
+#   LONG_CASES      the long scans' cases, EVENT:LIMIT, of the events quiet
+#                   (none), hog, raise (to 512M), lower (to 64M), reader and
+#                   cached (default "quiet:none quiet:256M hog:256M
+#                   quiet:512M raise:64M quiet:64M lower:512M reader:none
+#                   cached:none")
+#   LONG_AT         when the event comes, in seconds (default 3)
+#   LONG_HOG        what the other program takes, in MiB (default 220)
 #   PAGECACHE_SIZE PAGECACHE_LIMIT PAGECACHE_WORKING   the page-cache
 #                   model's stripe files, its memory cgroup's limit, and
 #                   the other program's working set (defaults 512M, 1G,
@@ -95,6 +109,10 @@ own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
 five_runs=${FIVE_RUNS:-sparse:120 filled:150 filled:0}
 models=${MODELS:-one two bad rerun fast own five fivefuse pagecache}
+long_size=${LONG_SIZE:-1G}
+long_cases=${LONG_CASES:-quiet:none quiet:256M hog:256M quiet:512M raise:64M quiet:64M lower:512M reader:none cached:none}
+long_at=${LONG_AT:-3}
+long_hog=${LONG_HOG:-220}
 pc_size=${PAGECACHE_SIZE:-512M}
 pc_limit=${PAGECACHE_LIMIT:-1G}
 pc_working=${PAGECACHE_WORKING:-400M}
@@ -126,6 +144,12 @@ five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
 own_bytes=$(numfmt --from=iec "$own_size") || die "not a size: $own_size"
 pc_bytes=$(numfmt --from=iec "$pc_size") || die "not a size: $pc_size"
+long_bytes=$(numfmt --from=iec "$long_size") || die "not a size: $long_size"
+for c in $long_cases; do
+	case ${c%%:*} in quiet | hog | raise | lower | reader | cached) ;; *) die "unknown event: $c" ;; esac
+	[ "${c#*:}" = none ] || numfmt --from=iec "${c#*:}" >/dev/null || die "not a limit: $c"
+done
+[[ "$long_at" =~ ^[0-9]+$ ]] && [[ "$long_hog" =~ ^[0-9]+$ ]] || die "LONG_AT and LONG_HOG must be numbers"
 pc_working_bytes=$(numfmt --from=iec "$pc_working") || die "not a size: $pc_working"
 numfmt --from=iec "$pc_limit" >/dev/null || die "not a limit: $pc_limit"
 for l in $limits $own_limits $two_limits; do
@@ -135,7 +159,7 @@ for c in $conditions; do
 	case $c in answers | missing | refused | unseen | blind) ;; *) die "unknown condition: $c" ;; esac
 done
 for m in $models; do
-	case $m in one | two | bad | rerun | fast | own | five | fivefuse | pagecache) ;; *) die "unknown model: $m" ;; esac
+	case $m in one | two | bad | rerun | fast | own | five | fivefuse | pagecache | long) ;; *) die "unknown model: $m" ;; esac
 done
 bad_at_bytes=$(numfmt --from=iec "$bad_at") || die "not a size: $bad_at"
 bad_len_bytes=$(numfmt --from=iec "$bad_len") || die "not a size: $bad_len"
@@ -159,6 +183,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-disks-XXXXXX")
 mnt=$work/mnt
 model_mounts=()
 model_pids=()
+event_pids=()
 loops=()
 mounts=()
 cgroup=
@@ -186,7 +211,7 @@ cleanup() {
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null || true
 	done
-	for d in "${model_pids[@]}"; do
+	for d in "${event_pids[@]}" "${model_pids[@]}"; do
 		kill "$d" 2>/dev/null || true
 		wait "$d" 2>/dev/null || true
 	done
@@ -842,6 +867,102 @@ five_fuse() {
 	for i in 0 1 2 3 4; do model_stop "$work/disk5-$i" >/dev/null; done
 }
 
+# Scans of hours, shortened. Each case is an event and the limit the
+# scan starts under; the event comes LONG_AT seconds into each run, of
+# cat as of each build, and the table holds each beside cat under the
+# same event and beside the same tool undisturbed (the quiet case at the
+# limit the scan ends under), with the seconds the event cost it.
+long_scans() {
+	local c ev limit r t i s0 s1 ns sys m=$work/long
+	local -A samples=() seeks=()
+	[ -e /dev/fuse ] || { note "long scans: skipped, no /dev/fuse"; return; }
+	gcc -O2 -Wall "$top/bench/hog.c" -o "$work/hog" || { note "long scans: skipped, the hog does not build"; return; }
+	[ -n "$memcg" ] || memcg_make || { note "long scans: skipped, no memory cgroup here"; return; }
+	model_start "$m" "$long_bytes" --keep-cache 1 || { note "long scans: skipped"; return; }
+	count_seeks() { model_stats "$m" | awk '{ print $4 }'; }
+	# A limit changed as a running scan sees it: not emptied first.
+	set_limit() {
+		local bytes=-1
+		[ "$1" = none ] || bytes=$(numfmt --from=iec "$1")
+		if [ "$memkind" = v2 ]; then
+			[ "$bytes" = -1 ] && bytes=max
+			echo "$bytes" >"$memcg/memory.max"
+		else
+			echo "$bytes" >"$memcg/memory.limit_in_bytes"
+		fi
+	}
+	event() {
+		case $1 in
+		hog) in_memcg "$work/hog" "$long_hog" 4 ;;
+		raise) set_limit 512M ;;
+		lower) set_limit 64M ;;
+		reader) timeout 5 dd if="$m/set-4" of=/dev/null bs=1M skip=$((long_bytes >> 21)) \
+			iflag=nocache status=none ;;
+		esac
+	}
+	local stretch=$((long_bytes >> 23))	# an eighth of each member, in MiB
+	for c in $long_cases; do
+		ev=${c%%:*} limit=${c#*:}
+		for ((r = 1; r <= rounds; r++)); do
+			if [ -t 2 ]; then printf 'long scans, %s: round %d of %d\r' "$c" "$r" "$rounds" >&2; fi
+			for t in cat "${tools[@]}"; do
+				memcg_limit "$limit"
+				for i in 0 1 2 3 4; do dd if="$m/set-$i" iflag=nocache count=0 status=none; done
+				if [ "$ev" = cached ]; then
+					for i in 0 1 2 3 4; do
+						dd if="$m/set-$i" of=/dev/null bs=1M skip=$((long_bytes >> 21)) \
+							count="$stretch" status=none
+					done
+				fi
+				s0=$(count_seeks)
+				{ sleep "$long_at"; event "$ev" || true; } &
+				event_pids+=($!)
+				if [ "$t" = cat ]; then
+					read -r ns sys < <(timed in_memcg sh -c 'cat "$@" >/dev/null' sh "$m"/set-{0..4})
+				else
+					read -r ns sys < <(timed in_memcg "$(program "$t")" "$m/set")
+				fi
+				wait "${event_pids[-1]}" 2>/dev/null || true
+				unset 'event_pids[-1]'
+				s1=$(count_seeks)
+				samples[$c,$t]+="$ns "
+				seeks[$c,$t]+="$((s1 - s0)) "
+			done
+		done
+	done
+	memcg_limit none
+	if [ -t 2 ]; then printf '%*s\r' 60 '' >&2; fi
+
+	printf '\nlong scans, shortened: one rotating disk (FUSE model), the event %s s in\n' "$long_at"
+	printf 'files 5 x %s, seek %s ms, %s MB/s, %d rounds, cold; hog: %s MiB for 4 s; reader: dd of the middle of set-4 for 5 s; cached: %s MiB of each member from its middle\n\n' \
+		"$long_size" "$seek_ms" "$mbps" "$rounds" "$long_hog" "$stretch"
+	printf '| %-12s | %-26s | %8s | %9s | %8s | %9s | %8s | %8s |\n' case tool seconds spread 'vs cat' 'vs quiet' 'cost s' seeks
+	printf '|--------------|----------------------------|----------|-----------|----------|-----------|----------|----------|\n'
+	for c in $long_cases; do
+		local peer ref q=
+		ev=${c%%:*} limit=${c#*:}
+		case $ev in
+		quiet) ;;
+		raise) q=quiet:512M ;;
+		lower) q=quiet:64M ;;
+		*) q=quiet:$limit ;;
+		esac
+		peer=$(printf '%s\n' ${samples[$c,cat]} | median)
+		for t in cat "${tools[@]}"; do
+			read -r q1 med q3 < <(printf '%s\n' ${samples[$c,$t]} | quartiles)
+			ref=
+			[ -z "$q" ] || [ -z "${samples[$q,$t]:-}" ] || ref=$(printf '%s\n' ${samples[$q,$t]} | median)
+			awk -v c="$c" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" \
+			    -v ref="$ref" -v s="$(printf '%s\n' ${seeks[$c,$t]} | median)" 'BEGIN {
+				printf "| %-12s | %-26s | %8.3f | %8.1f%% | %8.3f | %9s | %8s | %8s |\n", c, t, ns / 1e9,
+				    100 * (hi - lo) / ns, ns / peer, ref ? sprintf("%.3f", ns / ref) : "-",
+				    ref ? sprintf("%.1f", (ns - ref) / 1e9) : "-", s
+			}'
+		done
+	done
+	model_stop "$m"
+}
+
 # What a scan leaves of the page cache. Each round, for each tool: every
 # file dropped from the page cache, then inside the memory cgroup another
 # program's working set read twice (so that it counts as in use) and
@@ -917,6 +1038,7 @@ for m in $models; do
 	five) five_disks ;;
 	fivefuse) five_fuse ;;
 	pagecache) page_cache ;;
+	long) long_scans ;;
 	*) die "unknown model: $m" ;;
 	esac
 done
