@@ -288,7 +288,7 @@ memcg_make() {
 	fi
 	mkdir "$memcg" || { memcg=; return 1; }
 }
-memcg_limit() {	# none or a size
+memcg_limit() {	# none or a size; "running": as a running scan sees it, not emptied first
 	local bytes=-1
 	[ "$1" = none ] || bytes=$(numfmt --from=iec "$1")
 	if [ "$memkind" = v2 ]; then
@@ -297,7 +297,7 @@ memcg_limit() {	# none or a size
 	else
 		# What the last run left charged would keep a lower limit
 		# from being set.
-		echo 0 >"$memcg/memory.force_empty" 2>/dev/null || true
+		[ "${2:-}" = running ] || echo 0 >"$memcg/memory.force_empty" 2>/dev/null || true
 		echo "$bytes" >"$memcg/memory.limit_in_bytes"
 	fi
 }
@@ -880,22 +880,11 @@ long_scans() {
 	[ -n "$memcg" ] || memcg_make || { note "long scans: skipped, no memory cgroup here"; return; }
 	model_start "$m" "$long_bytes" --keep-cache 1 || { note "long scans: skipped"; return; }
 	count_seeks() { model_stats "$m" | awk '{ print $4 }'; }
-	# A limit changed as a running scan sees it: not emptied first.
-	set_limit() {
-		local bytes=-1
-		[ "$1" = none ] || bytes=$(numfmt --from=iec "$1")
-		if [ "$memkind" = v2 ]; then
-			[ "$bytes" = -1 ] && bytes=max
-			echo "$bytes" >"$memcg/memory.max"
-		else
-			echo "$bytes" >"$memcg/memory.limit_in_bytes"
-		fi
-	}
 	event() {
 		case $1 in
 		hog) in_memcg "$work/hog" "$long_hog" 4 ;;
-		raise) set_limit 512M ;;
-		lower) set_limit 64M ;;
+		raise) memcg_limit 512M running ;;
+		lower) memcg_limit 64M running ;;
 		reader) timeout 5 dd if="$m/set-4" of=/dev/null bs=1M skip=$((long_bytes >> 21)) \
 			iflag=nocache status=none ;;
 		esac
