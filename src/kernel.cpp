@@ -494,23 +494,17 @@ clock_ns(clockid_t clock)
 }
 
 // How long this thread has waited for a CPU; 0 where the kernel does not
-// say. The thread's own, so never below the root.
+// say.
 std::int64_t
 runqueue_ns()
 {
-	char text[128];
-	int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	std::FILE *f = open_rooted("/proc/thread-self/schedstat");
+	if (f == nullptr)
 		return 0;
-	ssize_t n = read(fd, text, sizeof text - 1);
-	close(fd);
 	long long on_cpu, waiting;
-	if (n <= 0)
-		return 0;
-	text[n] = '\0';
-	if (std::sscanf(text, "%lld %lld", &on_cpu, &waiting) != 2)
-		return 0;
-	return waiting;
+	bool read = std::fscanf(f, "%lld %lld", &on_cpu, &waiting) == 2;
+	std::fclose(f);
+	return read ? waiting : 0;
 }
 
 }  // namespace

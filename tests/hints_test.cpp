@@ -112,6 +112,11 @@ const HintCase hint_cases[] = {
 	// trial is judged at the first read of a page that was cold.
 	{.name = "cached_head_judged_on_a_cold_read", .sizes = same(40 * MiB),
 	    .warm_to = 22 * MiB + 3 * C},
+	// Through mincore, a run is judged cached from a page at each of its
+	// quarters: a head cached to the last quarter of the first run leaves
+	// that run cold, and it is asked for.
+	{.name = "cached_head_to_the_last_quarter_through_mincore", .sizes = same(40 * MiB),
+	    .warm_to = 3 * START_RUN / 4, .mincore = true},
 	// Only the first page of every MiB cached, where a sample of a page
 	// at each quarter of a run would find them all: the runs are counted
 	// whole, found cold, and asked for.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -436,6 +437,31 @@ TEST(ThisKernel, RootWithoutFownerIsNoOwner)
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the capabilities could not be dropped; "
 	    "4: mincore taken where it says nothing";
+}
+
+// The clocks the hints are judged by. The scan's time leaves out the
+// thread's wait for a CPU, as /proc gives it; the hints' time counts only
+// the CPU they take, not a sleep (as a hint that waits on a full device
+// queue sleeps).
+TEST(Clocks, ScanLeavesOutTheWaitAndHintsCountNoSleep)
+{
+	Scratch dir;
+	plant(dir, {{"proc/thread-self/schedstat", "123456 5000000000 42\n"}});
+	set_kernel_root(dir.path().c_str());
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	std::int64_t before = std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+	std::int64_t scan = scan_clock_ns();
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	std::int64_t after = std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+	set_kernel_root("");
+	EXPECT_GE(scan, before - 5000000000);
+	EXPECT_LE(scan, after - 5000000000);
+
+	std::int64_t cpu = cpu_clock_ns();
+	timespec nap{0, 200000000};
+	nanosleep(&nap, nullptr);
+	EXPECT_LT(cpu_clock_ns() - cpu, 100000000) << "a sleep counted as CPU time";
 }
 
 }  // namespace
