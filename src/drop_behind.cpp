@@ -3,9 +3,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 range
 next_drop(const trail &t, off_t upto)
@@ -67,29 +64,18 @@ prepare_drop_behind(const int fd[], int n)
 	ntrails = std::min(n, MAXFILES);
 	for (int i = 0; i < ntrails; i++) {
 		file_trail &f = trails[i];
-		struct stat st;
-		std::uint64_t bytes = 0;
+		dev_t disk;
 		f = {};
 		f.fd = fd[i];
 		f.probe = cache_probe::none;
-		if (fstat(fd[i], &st) != 0)
-			continue;
-		if (S_ISREG(st.st_mode))
-			bytes = static_cast<std::uint64_t>(st.st_size);
-		else if (!S_ISBLK(st.st_mode) || ioctl(fd[i], BLKGETSIZE64, &bytes) != 0)
-			continue;
-		f.size = static_cast<off_t>(bytes);
-		if (f.size == 0)
+		if (!file_extent(fd[i], &f.size, &disk) || f.size == 0)
 			continue;
 		f.probe = cache_probe::untried;
 		page_cache_state(f.fd, 0, f.probe);
 		// The look-ahead's widest window, and beyond it what the kernel's
 		// own readahead can have started: a window and the next, each up
-		// to twice the readahead (the sequential hint doubles it) or the
-		// device's largest request.
-		dev_t disk = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
-		off_t ra = std::max(2 * readahead_bytes(disk), largest_request_bytes(disk));
-		f.reach = std::min(SHARED_DEVICE.window + 4 * std::max(ra, MiB),
+		// to a hint's length.
+		f.reach = std::min(SHARED_DEVICE.window + 4 * std::max(hint_piece(disk), MiB),
 		    off_t{TRAIL_BLOCKS - 1} * TRAIL_BLOCK);
 		survey(f, f.reach);
 	}

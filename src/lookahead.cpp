@@ -60,6 +60,29 @@ hints_pay(std::int64_t hint_ns, std::int64_t total_ns)
 	return 2 * hint_ns <= total_ns;
 }
 
+bool
+file_extent(int fd, off_t *size, dev_t *disk)
+{
+	struct stat st;
+	std::uint64_t bytes = 0;
+	if (fstat(fd, &st) != 0)
+		return false;
+	if (S_ISREG(st.st_mode))
+		bytes = static_cast<std::uint64_t>(st.st_size);
+	else if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+		return false;
+	*size = static_cast<off_t>(bytes);
+	*disk = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
+	return true;
+}
+
+off_t
+hint_piece(dev_t disk)
+{
+	off_t ra = readahead_bytes(disk);
+	return std::max({ra > 0 ? 2 * ra : off_t{128} << 10, largest_request_bytes(disk)});
+}
+
 void
 classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
 {
@@ -397,9 +420,8 @@ ask(file_ahead &f, off_t pos)
 
 // Only regular files and block devices have a page cache worth filling;
 // pipes, character devices, directories and empty files get no hints and
-// count for no disk. The disk is the one the data lives on: for a device
-// node the device itself, for a partition its parent. The scan ends at
-// the shortest file, so no file is asked for past it.
+// count for no disk. The scan ends at the shortest file, so no file is
+// asked for past it.
 void
 prepare_lookahead(const int fd[], int n)
 {
@@ -411,32 +433,16 @@ prepare_lookahead(const int fd[], int n)
 	nfiles = std::min(n, MAXFILES);
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
-		struct stat st;
+		off_t size;
 		f = {};
 		f.fd = fd[i];
-		hinted[i] = fstat(fd[i], &st) == 0 &&
-		    (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-		disk[i] = 0;
+		hinted[i] = file_extent(fd[i], &size, &disk[i]);
 		if (!hinted[i])
 			continue;
-		std::uint64_t bytes = 0;
-		if (S_ISBLK(st.st_mode))
-			hinted[i] = ioctl(fd[i], BLKGETSIZE64, &bytes) == 0;
-		else
-			bytes = static_cast<std::uint64_t>(st.st_size);
-		off_t size = static_cast<off_t>(bytes);
-		if (hinted[i] && (shortest < 0 || size < shortest))
+		if (shortest < 0 || size < shortest)
 			shortest = size;
-		hinted[i] = hinted[i] && size > 0;
-		disk[i] = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
-		// The kernel cuts one hint to the larger of the file's readahead,
-		// which the sequential hint doubles, and the device's largest
-		// request (128 KiB where neither is known, the smallest usual):
-		// a hint that long is read in the fewest requests, and on a failing
-		// disk each request that fails costs the drive's retries.
-		off_t ra = readahead_bytes(disk[i]);
-		f.piece = std::max({ra > 0 ? 2 * ra : off_t{128} << 10,
-		    largest_request_bytes(disk[i])});
+		hinted[i] = size > 0;
+		f.piece = hint_piece(disk[i]);
 		if (hinted[i] &&
 		    posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
 			hinted[i] = false;
