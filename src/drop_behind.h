@@ -10,6 +10,7 @@
 #define DROP_BEHIND_H
 
 #include "lookahead.h"
+#include "member.h"
 
 #include <bitset>
 

@@ -1,11 +1,9 @@
 #include "lookahead.h"
+#include "member.h"
 
 #include <algorithm>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 off_t
 share_window(std::uint64_t share)
@@ -46,12 +44,66 @@ next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 	return {from, std::min(from + policy.run, end)};
 }
 
-off_t
-adjust_window(off_t window, off_t cap, bool evicted)
+room_state
+next_room(room_state r, room_event e, const observation &seen)
 {
-	if (evicted)
-		return window / 2 / MiB * MiB;
-	return std::min(cap, window + std::max(cap / 8 / MiB * MiB, MiB));
+	switch (e) {
+	case room_event::run:
+		r.window = std::min(r.cap, r.window < r.thresh ? std::min(2 * r.window, r.thresh) :
+		    r.window + std::max(r.cap / 8 / MiB * MiB, MiB));
+		break;
+	case room_event::loss: {
+		// Counted, each file's share of three quarters of what they held;
+		// else half of what they can have held.
+		off_t to = seen.held >= 0 ? std::min(r.window, share_window(
+		    static_cast<std::uint64_t>(seen.held) / 4 * 3)) :
+		    std::min(r.window, seen.reach) / 2 / MiB * MiB;
+		r.undo_window = r.window;
+		r.undo_thresh = r.thresh;
+		r.floor = to < MIN_WINDOW;
+		r.window = r.thresh = std::max(to, MIN_WINDOW);
+		r.probing = false;
+		break;
+	}
+	case room_event::spurious:
+		if (r.undo_window > 0) {
+			r.window = std::min(r.undo_window, r.cap);
+			r.thresh = r.undo_thresh;
+			r.floor = false;
+		}
+		r.undo_window = r.undo_thresh = 0;
+		break;
+	case room_event::budget: {
+		off_t cap = std::max(seen.held, MIN_WINDOW);
+		// A room that is known to be there is doubled into.
+		if (cap > r.cap && seen.complete) {
+			r.thresh = std::max(r.thresh, cap);
+			r.probing = true;
+		}
+		r.floor = r.floor || seen.held < MIN_WINDOW;
+		r.cap = cap;
+		r.window = r.floor ? MIN_WINDOW : std::min(r.window, cap);
+		break;
+	}
+	}
+	r.floor = r.floor && r.window == MIN_WINDOW;
+	if (r.undo_window <= r.window)
+		r.undo_window = r.undo_thresh = 0;
+	return r;
+}
+
+const char *
+room_broken(const room_state &r)
+{
+	if (r.window < MIN_WINDOW || r.window > r.cap || r.cap > SHARED_DEVICE.window)
+		return "a window outside its bounds";
+	if (r.thresh < MIN_WINDOW)
+		return "a threshold below the smallest window";
+	if (r.floor && r.window != MIN_WINDOW)
+		return "a window at the floor other than the smallest";
+	if (r.undo_window != 0 && r.undo_window <= r.window)
+		return "a cut to undo that left the window as wide";
+	return nullptr;
 }
 
 bool
@@ -60,27 +112,38 @@ hints_pay(std::int64_t hint_ns, std::int64_t total_ns)
 	return 2 * hint_ns <= total_ns;
 }
 
-bool
-file_extent(int fd, off_t *size, dev_t *disk)
+judgement
+next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 {
-	struct stat st;
-	std::uint64_t bytes = 0;
-	if (fstat(fd, &st) != 0)
-		return false;
-	if (S_ISREG(st.st_mode))
-		bytes = static_cast<std::uint64_t>(st.st_size);
-	else if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
-		return false;
-	*size = static_cast<off_t>(bytes);
-	*disk = whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
-	return true;
-}
-
-off_t
-hint_piece(dev_t disk)
-{
-	off_t ra = readahead_bytes(disk);
-	return std::max({ra > 0 ? 2 * ra : off_t{128} << 10, largest_request_bytes(disk)});
+	if (pos < j.mark)
+		return j;
+	switch (j.stage) {
+	case judging::waiting:
+		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0};
+		break;
+	case judging::timing:
+		// What the hints asked for is read before the readahead is timed;
+		// hints are timed once they are that far ahead.
+		j.took_ns = now_ns - j.since_ns;
+		j.hints = !j.hints;
+		j.stage = judging::switching;
+		j.mark = pos + SHARED_DEVICE.window;
+		break;
+	case judging::switching:
+		j.stage = judging::timing_other;
+		j.since_ns = now_ns;
+		j.mark = pos + STRETCH;
+		break;
+	case judging::timing_other: {
+		std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
+		std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
+		j.hints = 20 * plain + plain >= 20 * hinted;
+		j.stage = judging::waiting;
+		j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
+		break;
+	}
+	}
+	return j;
 }
 
 void
@@ -96,48 +159,30 @@ classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
 
 namespace {
 
-// What differs from file to file; the room they share is below.
 struct file_ahead {
 	int fd;
 	off_t piece;	// the longest hint that the kernel takes whole
 	off_t next;	// where it is read from next
 	off_t ahead;	// asked for, or found cached, up to here: a page
 			// missing below it was lost
-	off_t cut;	// ahead when the room was last cut
+	off_t cut;	// ahead at the last cut: a loss below it is of that event
+	range again;	// the lost range last asked for again
 	cache_probe probe;
-	bool hinted;	// false: left to the kernel's own readahead
+	bool hinted;	// on a disk it shares, and no hint of it failed
 	bool skipping;	// its last run was found cached, not asked for
 };
 
 file_ahead files[MAXFILES];
-int nfiles;
+int nfiles, nshared;
 off_t scan_end;	// the shortest file: the scan goes no further
+room_state room;
+bool complete;	// no limit can lie beyond what was seen
+bool lost;	// a page lost since the leading file's last run
+off_t budget_at;	// where the budget is read again
 
-// The room in the page cache that the hinted files share, held as a
-// congestion window: one window for every file.
-//   growing  the window doubles once a read of the leading file (the
-//            first whose runs are asked for, not found cached), to the
-//            cap (the budget's share; where no limit can lie unseen it
-//            starts there), and runs are given START_RUN at a time, each
-//            followed by a look for a loss.
-//   held     a loss cut it: to the share of three quarters of what the
-//            files were counted to hold, window and cap alike; where none
-//            could be counted, to half of what was held, capped at three
-//            quarters, and it grows back by an eighth a run without a
-//            loss. The first cut gives back what lies beyond it.
-//   floor    cut below MIN_WINDOW: MIN_WINDOW, the kernel's readahead
-//            back on to read what is lost, and losses no longer looked
-//            for, so that they cut nothing more. It is never left.
-// Invariants, checked by lookahead_broken: MIN_WINDOW <= window <= cap <=
-// SHARED_DEVICE.window while any file is hinted, MIN_WINDOW at the floor;
-// a file's cut is never past its ahead, nor its ahead past scan_end.
-enum class phase { growing, held, floor };
-struct {
-	phase state;
-	off_t window, cap;
-	bool lost;	// since the leading file's last run
-	bool complete;	// no limit can lie beyond what was seen
-} room;
+// The budget is read again each BUDGET_EVERY of the scan: a few seconds
+// of a rotating disk, and a limit can change while the scan runs.
+constexpr off_t BUDGET_EVERY = 64 * MiB;
 
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
@@ -146,16 +191,17 @@ constexpr off_t WARM_WATCH = MiB;
 // The first hint is a short run, and the first read of a page in it that
 // was cold when it was given shows what hints cost on these disks (a
 // read from the page cache says nothing of the disk). Until then every
-// run is that short; once judged, they go on only while they pay.
+// run is that short.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, hint_ns;
 int trial_file;
 off_t trial_cold;
+judgement judge;
 
 bool
 watched(const file_ahead &f)
 {
-	return f.hinted && f.probe != cache_probe::none && room.state != phase::floor;
+	return f.hinted && f.probe != cache_probe::none && !room.floor;
 }
 
 // A file that nothing can look into, where a limit may lie unseen, keeps
@@ -163,13 +209,11 @@ watched(const file_ahead &f)
 off_t
 file_window(const file_ahead &f, off_t window)
 {
-	return f.probe == cache_probe::none && !room.complete ?
-	    std::min(window, MIN_WINDOW) : window;
+	return f.probe == cache_probe::none && !complete ? std::min(window, MIN_WINDOW) : window;
 }
 
 // The first hinted file whose runs are asked for, not found cached: in
-// lock-step it reaches each run first. A file found cached asks for
-// nothing, and would hold the window where it is.
+// lock-step it reaches each run first.
 bool
 leads(const file_ahead &f)
 {
@@ -179,22 +223,41 @@ leads(const file_ahead &f)
 	return false;
 }
 
+bool
+is_cached(file_ahead &f, off_t off)
+{
+	return page_cache_state(f.fd, off, f.probe) == page_state::cached;
+}
+
 // The first offset from `from`, a MiB at a time, before `to`, where
 // whether the page is cached is no longer `now`; `to` where none is.
 off_t
 walk(file_ahead &f, off_t from, off_t to, bool now)
 {
-	while (from < to && (page_cache_state(f.fd, from, f.probe) == page_state::cached) == now)
+	while (from < to && is_cached(f, from) == now)
 		from += MiB;
 	return std::min(from, to);
 }
 
-// The sequential hint also clears the random one.
+// Each file's readahead: random where a loss can be seen, so that a lost
+// page is read alone and asked for again (FUSE, for one, drops hints
+// while readahead that a miss started is under way); sequential, which
+// also clears the random hint, where the kernel reads what is lost.
 void
-stop(file_ahead &f)
+set_readahead(const file_ahead &f)
 {
-	posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	f.hinted = false;
+	posix_fadvise(f.fd, 0, 0, watched(f) && judge.hints ? POSIX_FADV_RANDOM :
+	    POSIX_FADV_SEQUENTIAL);
+}
+
+void
+set_room(const room_state &r)
+{
+	bool floor = room.floor;
+	room = r;
+	for (int i = 0; i < nfiles; i++)
+		if (files[i].hinted && room.floor != floor)
+			set_readahead(files[i]);
 }
 
 // Whether r is cached already: asking for cached pages costs the kernel
@@ -210,32 +273,28 @@ cached(file_ahead &f, const range &r)
 			return held >= r.to - r.from;
 	}
 	for (int k = 0; k < 4; k++)
-		if (page_cache_state(f.fd, r.from + (r.to - r.from) / 4 * k, f.probe) !=
-		    page_state::cached)
+		if (!is_cached(f, r.from + (r.to - r.from) / 4 * k))
 			return false;
 	return true;
 }
 
 // Whether the page at pos, asked for or found cached, is gone before its
 // read: reclaimed, or never brought in (dropped is set), as a file system
-// may drop a hint; not one whose read failed, which asked for again
-// would fail again. cachestat counts a page being read as cached, so an
-// absent one was dropped. mincore shows a page still being read as
-// missing, and cannot tell a dropped hint from a reclaim; a run comes in
-// from its start, so there a missing page is lost only once the last
-// page asked for is in.
+// may drop a hint. cachestat counts a page being read, or whose read
+// failed, as cached, so an absent one was dropped. mincore shows either
+// as missing; a run comes in from its start, so there a missing page is
+// lost only once the last page asked for is in.
 bool
-lost(file_ahead &f, off_t pos, bool &dropped)
+gone(file_ahead &f, off_t pos, bool &dropped)
 {
 	page_state at = page_cache_state(f.fd, pos, f.probe);
 	dropped = f.probe != cache_probe::mincore && at == page_state::absent;
 	if (f.probe != cache_probe::mincore)
 		return at == page_state::evicted || dropped;
-	return at == page_state::absent &&
-	    page_cache_state(f.fd, f.ahead - 1, f.probe) == page_state::cached;
+	return at == page_state::absent && is_cached(f, f.ahead - 1);
 }
 
-// Whether a page lost at pos went in a reclaim, which takes most of the
+// Whether a page gone at pos went in a reclaim, which takes most of the
 // MiB ahead of the read: some kernels (7.3, on block devices and FUSE)
 // mark a few pages of a hint evicted where nothing was reclaimed. Where
 // the MiB cannot be counted, it did.
@@ -247,7 +306,7 @@ reclaimed(const file_ahead &f, off_t pos)
 	return held < 0 || 2 * held < to - pos;
 }
 
-// False where a hint failed, which ends the hints for that file only.
+// False where a hint failed, which ends the hints for that file.
 bool
 give(file_ahead &f, const range &r)
 {
@@ -259,23 +318,35 @@ give(file_ahead &f, const range &r)
 		first_hint_ns = scan_clock_ns();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
-		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off),
-		    POSIX_FADV_WILLNEED) != 0) {
-			stop(f);
+		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off), POSIX_FADV_WILLNEED) != 0) {
+			f.hinted = false;
+			set_readahead(f);
 			return false;
 		}
 	hint_ns += cpu_clock_ns() - t0;
 	return true;
 }
 
+// A window that shrank gives back what each file was asked for beyond
+// it, where the room was not known: the oldest pages, those read next,
+// would be reclaimed first and asked for again until the far ends were
+// read. Not through mincore, which shows a page whose read failed as
+// missing too: given back, it would be asked for and fail again.
+void
+give_back()
+{
+	for (int i = 0; i < nfiles; i++) {
+		file_ahead &g = files[i];
+		off_t keep = g.next + file_window(g, room.window);
+		if (g.hinted && g.probe != cache_probe::mincore && g.ahead > keep) {
+			posix_fadvise(g.fd, keep, g.ahead - keep, POSIX_FADV_DONTNEED);
+			g.ahead = keep;
+		}
+	}
+}
+
 // A loss shows the memory full: what the watched files hold then, read
-// and unread, is all the room they have, wherever its limit lies. The
-// first cut gives back what lies beyond the new window, whether the
-// window doubled past a room not known or another scan takes the same
-// room: the oldest pages, those read next, would be reclaimed first and
-// asked for again until the far ends were read. A later cut gives
-// nothing back: that would drop the pages of a failed read too, and a
-// range that failed, asked for again, fails again.
+// and unread, is all the room they have, wherever its limit lies.
 void
 cut_room(const file_ahead &f)
 {
@@ -290,36 +361,17 @@ cut_room(const file_ahead &f)
 			ncounted++;
 		}
 	}
-	if (ncounted > 0) {
-		room.window = room.cap = std::min(room.window, share_window(
-		    static_cast<std::uint64_t>(counted) / 4 * 3 /
-		    static_cast<std::uint64_t>(ncounted)));
-	} else {
-		off_t held = std::min(room.window, std::max(scan_end - f.next, off_t{0}));
-		room.cap = std::min(room.cap, held / 4 * 3 / MiB * MiB);
-		room.window = adjust_window(held, room.cap, true);
-	}
-	bool first = room.state == phase::growing;
-	room.state = room.window < MIN_WINDOW ? phase::floor : phase::held;
-	room.lost = true;
-	if (room.state == phase::floor)
-		room.window = room.cap = MIN_WINDOW;
-	for (int i = 0; i < nfiles; i++) {
-		file_ahead &g = files[i];
-		if (!g.hinted)
-			continue;
-		if (room.state == phase::floor)
-			posix_fadvise(g.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-		off_t keep = g.next + file_window(g, room.window);
-		if (first && g.ahead > keep) {
-			posix_fadvise(g.fd, keep, g.ahead - keep, POSIX_FADV_DONTNEED);
-			g.ahead = keep;
-		}
-		g.cut = g.ahead;
-	}
+	bool probing = room.probing;
+	set_room(next_room(room, room_event::loss,
+	    {ncounted > 0 ? counted / ncounted : -1, std::max(scan_end - f.next, off_t{0})}));
+	lost = true;
+	if (probing)
+		give_back();
+	for (int i = 0; i < nfiles; i++)
+		files[i].cut = files[i].ahead;
 }
 
-// While growing, a run is given START_RUN at a time and stops once a
+// While probing, a run is given START_RUN at a time and stops once a
 // page that some file reads next is lost: a whole run that overflows the
 // memory would be read only to be lost. False where it stopped short.
 bool
@@ -331,8 +383,8 @@ slow_start(file_ahead &f, const range &r)
 		for (int i = 0; i < nfiles; i++) {
 			file_ahead &g = files[i];
 			bool dropped;
-			if (watched(g) && g.next < g.ahead && lost(g, g.next, dropped) && !dropped &&
-			    reclaimed(g, g.next)) {
+			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
+			    gone(g, g.next, dropped) && !dropped && reclaimed(g, g.next)) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
 				return false;
@@ -342,17 +394,31 @@ slow_start(file_ahead &f, const range &r)
 	return true;
 }
 
-// Where the hints no longer pay, every file goes back to the kernel's
-// readahead for the rest of the scan.
-bool
-still_paying()
+void
+rejudge(off_t pos)
 {
-	if (hints_pay(hint_ns, scan_clock_ns() - first_hint_ns))
-		return true;
-	for (int i = 0; i < nfiles; i++)
+	bool hints = judge.hints;
+	judge = next_judgement(judge, pos, scan_clock_ns());
+	for (int i = 0; i < nfiles && judge.hints != hints; i++) {
+		files[i].ahead = std::max(files[i].ahead, files[i].next);
 		if (files[i].hinted)
-			stop(files[i]);
-	return false;
+			set_readahead(files[i]);
+	}
+}
+
+void
+reread_budget(off_t pos)
+{
+	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
+	memory_level levels[MAXLEVELS];
+	int nlevels = memory_levels(levels, MAXLEVELS, &complete);
+	off_t share = share_window(memory_budget(levels, nlevels, memory_available()) /
+	    static_cast<std::uint64_t>(nshared));
+	off_t window = room.window;
+	set_room(next_room(room, room_event::budget, {share, 0, complete}));
+	if (room.window < window)
+		give_back();
+	budget_at = pos + BUDGET_EVERY;
 }
 
 void
@@ -360,29 +426,44 @@ ask(file_ahead &f, off_t pos)
 {
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
-		if (!still_paying())
-			return;
+		judge = {true, judging::waiting, JUDGE_HINTS, 0, 0, 0};
+		if (!hints_pay(hint_ns, scan_clock_ns() - first_hint_ns)) {
+			judge = {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0};
+			for (int i = 0; i < nfiles; i++)
+				if (files[i].hinted)
+					set_readahead(files[i]);
+		}
 	}
+	if (hints_trial == trial::judged && pos >= judge.mark)
+		rejudge(pos);
+	if (pos >= budget_at)
+		reread_budget(pos);
+	if (!judge.hints)
+		return;
 	// A page gone before its read: the pages lost from there on, a MiB at
-	// a time, are asked for again, and not what is still cached beyond,
-	// which may be a range whose read failed. One reclaim takes pages from
-	// several files; a page asked for before the last cut went with the
-	// wider window, and cuts it no further. The lost range is found before
-	// the cut, which at the floor stops the looking; what is asked for
-	// again is what the window holds after the cut, and the rest when the
-	// reads reach it. A page never brought in went in no reclaim.
+	// a time, are asked for again, within the window the cut leaves, and
+	// not what is still cached beyond, which may be a range whose read
+	// failed. A page asked for before the last cut went in that event,
+	// and one never brought in in none. A page asked for again that is
+	// still missing once the rest is in was never reclaimed: its read
+	// failed, and the cut it made is undone.
 	bool dropped;
 	if (watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
-	    lost(f, pos, dropped)) {
-		range again{pos, walk(f, pos + MiB, f.ahead, false)};
-		if (!dropped && reclaimed(f, pos)) {
-			if (pos >= f.cut)
-				cut_room(f);
-			room.lost = true;
+	    gone(f, pos, dropped)) {
+		if (pos >= f.again.from && pos < f.again.to && is_cached(f, f.again.to - 1)) {
+			set_room(next_room(room, room_event::spurious));
+			f.again = {};
+		} else {
+			range again{pos, walk(f, pos + MiB, f.ahead, false)};
+			if (!dropped && reclaimed(f, pos)) {
+				if (pos >= f.cut)
+					cut_room(f);
+				lost = true;
+			}
+			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};
+			if (!give(f, f.again))
+				return;
 		}
-		again.to = std::min(again.to, pos + file_window(f, room.window));
-		if (!give(f, again))
-			return;
 	}
 	// The window moves once a read, before the run it sizes: moved after
 	// it, it would be filled in the same read, twice as far as any read
@@ -391,27 +472,21 @@ ask(file_ahead &f, off_t pos)
 	while (f.hinted) {
 		bool judged = hints_trial == trial::judged;
 		bool moves = judged && !moved && leads(f);
-		off_t window = room.window;
-		if (moves && room.state == phase::growing)
-			window = std::min(room.cap, 2 * room.window);
-		else if (moves && !room.lost)
-			window = adjust_window(room.window, room.cap, false);
+		room_state grown = moves && !lost ? next_room(room, room_event::run) : room;
 		range r = next_range(pos, f.ahead, scan_end, window_policy(
-		    file_window(f, judged ? window : std::min(window, START_RUN))));
+		    file_window(f, judged ? grown.window : std::min(grown.window, START_RUN))));
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
 		f.skipping = cached(f, r);
 		if (f.skipping)
 			continue;
-		if (judged && !still_paying())
-			break;
 		if (moves) {
-			room.window = window;
-			room.lost = false;
+			set_room(grown);
+			lost = false;
 			moved = true;
 		}
-		if (!(room.state == phase::growing ? slow_start(f, r) : give(f, r)) || !judged)
+		if (!(room.probing ? slow_start(f, r) : give(f, r)) || !judged)
 			break;
 	}
 }
@@ -427,10 +502,10 @@ prepare_lookahead(const int fd[], int n)
 {
 	dev_t disk[MAXFILES] = {};
 	bool hinted[MAXFILES] = {}, shared[MAXFILES] = {};
-	int nshared = 0;
 	off_t shortest = -1;
 
 	nfiles = std::min(n, MAXFILES);
+	nshared = 0;
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		off_t size;
@@ -443,74 +518,44 @@ prepare_lookahead(const int fd[], int n)
 			shortest = size;
 		hinted[i] = size > 0;
 		f.piece = hint_piece(disk[i]);
-		if (hinted[i] &&
-		    posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
+		if (hinted[i] && posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
 			hinted[i] = false;
 	}
 	classify_devices(disk, hinted, nfiles, shared);
 	for (int i = 0; i < nfiles; i++)
 		nshared += shared[i];
 
-	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
-	memory_level levels[MAXLEVELS];
-	off_t window = 0;	// what each file's share of the memory allows
-	room = {};
-	if (nshared > 0) {
-		int nlevels = memory_levels(levels, MAXLEVELS, &room.complete);
-		std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
-		window = share_window(budget / static_cast<std::uint64_t>(nshared));
-	}
 	// Where a limit may lie unseen, a window that starts wide floods the
 	// memory at once, and every file's first run is lost and read again.
-	room.state = phase::growing;
-	room.window = room.complete ? window : std::min(window, START_RUN);
-	room.cap = window;
+	room = {};
 	scan_end = std::max(shortest, off_t{0});
 	hints_trial = trial::unhinted;
 	first_hint_ns = hint_ns = 0;
+	judge = {true, judging::waiting, 0, 0, 0, 0};
+	lost = false;
+	budget_at = 0;
+	if (nshared > 0)
+		reread_budget(0);
+	off_t window = room.floor ? 0 : room.cap;
+	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, false, true};
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		f.hinted = shared[i] && window > 0 && scan_end > 0;
 		if (!f.hinted)
 			continue;
-		// Where a loss can be seen, the kernel's readahead is turned off
-		// (the doubled bound stays), so that a lost page is read alone and
-		// asked for again: FUSE, for one, drops hints while readahead that
-		// a miss started is under way, and the rest of the scan became
-		// short reads all over the disk. Where none can be seen, that
-		// readahead is what reads a lost page.
 		page_cache_state(f.fd, 0, f.probe);
-		if (f.probe != cache_probe::none)
-			posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
+		if (watched(f))
+			set_readahead(f);
 	}
 }
 
 void
 look_ahead(int i, off_t pos, off_t len)
 {
-	if (i < 0 || i >= nfiles)
+	if (i < 0 || i >= nfiles || !files[i].hinted)
 		return;
 	file_ahead &f = files[i];
 	f.next = pos;
 	ask(f, pos);
 	f.next = pos + len;
-}
-
-const char *
-lookahead_broken()
-{
-	bool any = false;
-	for (int i = 0; i < nfiles; i++) {
-		if (files[i].hinted && files[i].cut > files[i].ahead)
-			return "a cut past what the file was asked for";
-		if (files[i].hinted && files[i].ahead > scan_end)
-			return "asked for past the scan's end";
-		any = any || files[i].hinted;
-	}
-	if (any && (room.window < MIN_WINDOW || room.window > room.cap ||
-	    room.cap > SHARED_DEVICE.window))
-		return "a window outside its bounds";
-	if (room.state == phase::floor && room.window != MIN_WINDOW)
-		return "a window at the floor other than the smallest";
-	return nullptr;
 }

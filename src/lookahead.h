@@ -30,19 +30,19 @@ constexpr off_t MiB = off_t{1} << 20;
 constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
 
 // The scan's first run, which shows whether hints pay on this disk, and
-// the step by which a run is given until the room is known: short, so
-// that a disk that delivers faster than hints can be given has paid
+// the step by which a run is given while the room is not known: short,
+// so that a disk that delivers faster than hints can be given has paid
 // little for them when they stop, and a run that overflows an unseen
 // limit loses little. It is also the first window where the room is not
 // known.
 constexpr off_t START_RUN = 4 * MiB;
 
-// The smallest window. Cut below it, the files keep it and are left to
-// the kernel's own readahead to read what they lose: a run this short
-// takes about as long to seek to as to read on a rotating disk. It is
-// also the window of a file whose lost pages nothing can show where a
-// memory limit may lie beyond what the process can see: five of them fit
-// any limit a scan can run under, so they are not lost and read twice.
+// The smallest window: a run this short takes about as long to seek to
+// as to read on a rotating disk, so cut below it the files keep it and
+// the kernel's own readahead reads what they lose. It is also the window
+// of a file whose lost pages nothing can show where a memory limit may
+// lie beyond what the process can see: five of them fit any limit a scan
+// can run under.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
 // The window that one file's share of the memory allows: the share in
@@ -62,8 +62,7 @@ lookahead_policy window_policy(off_t window);
 // may still take: the tightest of its memory cgroups' limits less what
 // they hold that cannot be reclaimed, and the machine's available
 // memory; UINT64_MAX where neither is known. Three quarters of it, so
-// that the pages the scan has read, until the kernel reclaims them, and
-// the process itself still fit beside the look-ahead.
+// that the process and the pages read and not yet dropped fit beside it.
 std::uint64_t memory_budget(const memory_level levels[], int nlevels,
     std::uint64_t available);
 
@@ -81,37 +80,73 @@ struct range {
 // before pos, never past pos + window, never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
-// The window after a run: halved, in whole MiB, when pages asked for were
-// lost before they were read; else grown back by an eighth of its cap (at
-// least 1 MiB), to no more than the cap.
-off_t adjust_window(off_t window, off_t cap, bool evicted);
+// The room in the page cache that the hinted files share, kept as TCP
+// keeps its congestion window. Below the threshold the window doubles
+// with each run of the leading file, from there it grows by an eighth of
+// the cap (at least a MiB), to no more than the cap: the budget's share,
+// read again as the scan goes. A loss cuts window and threshold to what
+// the files were seen to hold, once for each loss event; a cut that
+// proves spurious is undone. Cut below MIN_WINDOW the room is at the
+// floor: MIN_WINDOW, the kernel's readahead reading what is lost, until
+// the window grows past it again.
+// Invariants (room_broken): MIN_WINDOW <= window <= cap <=
+// SHARED_DEVICE.window; thresh >= MIN_WINDOW; window == MIN_WINDOW at the
+// floor; undo_window, where set, above window.
+struct room_state {
+	off_t window, thresh, cap;
+	off_t undo_window, undo_thresh;	// before the last cut; 0: nothing to undo
+	bool floor;
+	bool probing;	// no loss has shown the room since the threshold last rose
+};
 
-// Whether asking still pays: the time spent giving hints (CPU time, so
-// that waiting on a full device queue does not count) against the whole
-// of the scan's time since the first hint (less any wait for a CPU).
-// Where the hints take more than half, the disk delivers faster than they
-// can be given, and the kernel's own readahead is the better choice: it
-// fills the page cache in large folios, where a hint of any length fills
-// it one page at a time.
+// What moves the room: a run of the leading file; a loss, with what each
+// file was counted to hold (-1: not counted) and how far it can still
+// reach (the scan's end); a cut shown to be spurious; the budget read
+// again, with its share (share_window's) and whether no limit can lie
+// beyond what was seen.
+enum class room_event { run, loss, spurious, budget };
+struct observation {
+	off_t held = -1;
+	off_t reach = SHARED_DEVICE.window;
+	bool complete = false;
+};
+room_state next_room(room_state r, room_event e, const observation &seen = {});
+const char *room_broken(const room_state &r);
+
+// Whether the first run's hints pay: the CPU time spent giving them (so
+// that waiting on a full device queue does not count) against the scan's
+// time since the first hint (less any wait for a CPU). Where they take
+// more than half, the disk delivers faster than hints can be given, and
+// the kernel's own readahead, which fills the page cache in large folios,
+// is the better choice.
 bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
+
+// After the first run, the hints are judged again by what they save: a
+// stretch of the scan is timed the way it goes, then, once what one way
+// left ahead is read, an equal stretch the other way, and the scan goes
+// on the way that was faster; the readahead must be faster by a
+// twentieth to win, as a stretch is short and hints are what a seeking
+// disk needs. Hints are judged again at twice the offset they were last
+// judged at, from JUDGE_HINTS; hints that lost are tried again each
+// RETRY_HINTS.
+constexpr off_t JUDGE_HINTS = 4096 * MiB;
+constexpr off_t RETRY_HINTS = 1024 * MiB;
+constexpr off_t STRETCH = 32 * MiB;
+
+enum class judging { waiting, timing, switching, timing_other };
+struct judgement {
+	bool hints;	// the way the scan goes
+	judging stage;
+	off_t mark;	// the offset at which the stage ends
+	off_t began;	// where the judgement began
+	std::int64_t since_ns, took_ns;	// the stage's start; the first stretch's time
+};
+judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
 
 // For each of n files, given the disk each lives on and whether it gets
 // hints at all, whether another hinted file lives on the same disk.
 void classify_devices(const dev_t disk[], const bool hinted[], int n,
     bool shared[]);
-
-// For a regular file or a block device, its size and the disk its data
-// lives on: for a device node the device itself, for a partition its
-// parent. False for anything else (pipes, character devices,
-// directories), which has no page cache worth filling.
-bool file_extent(int fd, off_t *size, dev_t *disk);
-
-// The longest hint the kernel takes whole on a disk: the larger of its
-// readahead, which the sequential hint doubles, and its largest request
-// (128 KiB where neither is known, the smallest usual). A hint that long
-// is read in the fewest requests, and on a failing disk each request that
-// fails costs the drive's retries.
-off_t hint_piece(dev_t disk);
 
 // The most files the look-ahead keeps track of.
 constexpr int MAXFILES = 16;
@@ -121,9 +156,5 @@ constexpr int MAXFILES = 16;
 // file i at offset pos asks for what it should have ready next.
 void prepare_lookahead(const int fd[], int n);
 void look_ahead(int i, off_t pos, off_t len);
-
-// Which of the look-ahead's invariants the scan under way breaks, in a
-// few words; nullptr where it keeps them all. For the tests.
-const char *lookahead_broken();
 
 #endif

@@ -156,35 +156,192 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 	}
 }
 
-struct WindowCase {
-	const char *name;
-	off_t window, share_window;
-	bool evicted;
-	off_t after;
-};
-
-const WindowCase window_cases[] = {
-	{"lost_halves", 64 * MiB, 64 * MiB, true, 32 * MiB},
-	{"lost_again", 9 * MiB, 64 * MiB, true, 4 * MiB},
-	{"lost_below_the_smallest", 3 * MiB, 64 * MiB, true, MIN_WINDOW - MiB},
-	{"kept_grows_by_an_eighth", 32 * MiB, 64 * MiB, false, 40 * MiB},
-	{"kept_never_past_the_share", 60 * MiB, 64 * MiB, false, 64 * MiB},
-	{"kept_at_the_share", 24 * MiB, 24 * MiB, false, 24 * MiB},
-	// An eighth of a small share rounds to nothing; the window still grows.
-	{"kept_small_share_grows", 2 * MiB, 5 * MiB, false, 3 * MiB},
-	{"kept_smallest_share_grows", MiB, 2 * MiB, false, 2 * MiB},
-};
-
-class AdjustWindow : public testing::TestWithParam<WindowCase> {};
-
-TEST_P(AdjustWindow, ShrinksAtOnceAndGrowsSlowly)
+// A room: window, threshold and cap, what a cut would undo to, at the
+// floor, probing.
+constexpr room_state
+rs(off_t w, off_t t, off_t c, off_t uw = 0, off_t ut = 0, bool floor = false,
+    bool probing = false)
 {
-	const WindowCase &c = GetParam();
-	EXPECT_EQ(adjust_window(c.window, c.share_window, c.evicted), c.after);
+	return {w, t, c, uw, ut, floor, probing};
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdjustWindow, testing::ValuesIn(window_cases),
-    case_name<WindowCase>);
+struct RoomCase {
+	const char *name;
+	room_state before;
+	room_event event;
+	observation seen;
+	room_state after;
+};
+
+constexpr room_event RUN = room_event::run, LOSS = room_event::loss,
+    SPURIOUS = room_event::spurious, BUDGET = room_event::budget;
+constexpr observation NOTHING{};
+constexpr off_t NOT_COUNTED = -1;
+
+const RoomCase room_cases[] = {
+	{"below_the_threshold_doubles", rs(4 * MiB, 64 * MiB, 64 * MiB), RUN, NOTHING,
+	    rs(8 * MiB, 64 * MiB, 64 * MiB)},
+	{"doubles_no_further_than_the_threshold", rs(12 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
+	    rs(16 * MiB, 16 * MiB, 64 * MiB)},
+	{"above_it_grows_by_an_eighth_of_the_cap", rs(16 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
+	    rs(24 * MiB, 16 * MiB, 64 * MiB)},
+	{"never_past_the_cap", rs(60 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
+	    rs(64 * MiB, 16 * MiB, 64 * MiB)},
+	// An eighth of a small cap rounds to nothing; the window still grows.
+	{"a_small_cap_grows_by_a_mib", rs(2 * MiB, 2 * MiB, 5 * MiB), RUN, NOTHING,
+	    rs(3 * MiB, 2 * MiB, 5 * MiB)},
+	// The floor is a level: the window grows off it again.
+	{"off_the_floor", rs(2 * MiB, 2 * MiB, 16 * MiB, 0, 0, true), RUN, NOTHING,
+	    rs(4 * MiB, 2 * MiB, 16 * MiB)},
+	{"loss_not_counted_halves", rs(64 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true), LOSS,
+	    {NOT_COUNTED, 100 * MiB}, rs(32 * MiB, 32 * MiB, 64 * MiB, 64 * MiB, 64 * MiB)},
+	// Near the scan's end the files cannot have held a whole window.
+	{"loss_halves_what_could_be_held", rs(64 * MiB, 64 * MiB, 64 * MiB), LOSS,
+	    {NOT_COUNTED, 10 * MiB}, rs(5 * MiB, 5 * MiB, 64 * MiB, 64 * MiB, 64 * MiB)},
+	{"loss_counted_three_quarters_of_the_share", rs(16 * MiB, 64 * MiB, 64 * MiB), LOSS,
+	    {8 * MiB, 100 * MiB}, rs(6 * MiB, 6 * MiB, 64 * MiB, 16 * MiB, 64 * MiB)},
+	{"loss_counted_wider_widens_nothing", rs(16 * MiB, 64 * MiB, 64 * MiB), LOSS,
+	    {64 * MiB, 100 * MiB}, rs(16 * MiB, 16 * MiB, 64 * MiB)},
+	{"loss_below_the_smallest_to_the_floor", rs(3 * MiB, 3 * MiB, 64 * MiB), LOSS,
+	    {NOT_COUNTED, 100 * MiB}, rs(2 * MiB, 2 * MiB, 64 * MiB, 3 * MiB, 3 * MiB, true)},
+	{"spurious_undone", rs(8 * MiB, 8 * MiB, 64 * MiB, 16 * MiB, 64 * MiB), SPURIOUS,
+	    NOTHING, rs(16 * MiB, 64 * MiB, 64 * MiB)},
+	{"spurious_off_the_floor", rs(2 * MiB, 2 * MiB, 64 * MiB, 4 * MiB, 4 * MiB, true),
+	    SPURIOUS, NOTHING, rs(4 * MiB, 4 * MiB, 64 * MiB)},
+	{"spurious_no_wider_than_a_cap_lowered_since", rs(8 * MiB, 8 * MiB, 12 * MiB,
+	    16 * MiB, 64 * MiB), SPURIOUS, NOTHING, rs(12 * MiB, 64 * MiB, 12 * MiB)},
+	{"spurious_with_nothing_to_undo", rs(8 * MiB, 8 * MiB, 64 * MiB), SPURIOUS, NOTHING,
+	    rs(8 * MiB, 8 * MiB, 64 * MiB)},
+	{"grown_past_the_cut_nothing_to_undo", rs(14 * MiB, 8 * MiB, 64 * MiB, 16 * MiB,
+	    64 * MiB), RUN, NOTHING, rs(22 * MiB, 8 * MiB, 64 * MiB)},
+	// A limit raised, and seen: the window doubles into the new room.
+	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
+	    {64 * MiB, 0, true}, rs(6 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true)},
+	// Where a limit may lie unseen, it is grown into a step at a time.
+	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {64 * MiB, 0, false},
+	    rs(6 * MiB, 6 * MiB, 64 * MiB)},
+	{"budget_lowered", rs(32 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true), BUDGET,
+	    {8 * MiB, 0, true}, rs(8 * MiB, 64 * MiB, 8 * MiB, 0, 0, false, true)},
+	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, 64 * MiB), BUDGET,
+	    {0, 0, true}, rs(2 * MiB, 32 * MiB, 2 * MiB, 0, 0, true)},
+};
+
+class NextRoom : public testing::TestWithParam<RoomCase> {};
+
+TEST_P(NextRoom, OneEventMovesTheRoom)
+{
+	const RoomCase &c = GetParam();
+	room_state r = next_room(c.before, c.event, c.seen);
+	EXPECT_EQ(r.window, c.after.window);
+	EXPECT_EQ(r.thresh, c.after.thresh);
+	EXPECT_EQ(r.cap, c.after.cap);
+	EXPECT_EQ(r.undo_window, c.after.undo_window);
+	EXPECT_EQ(r.undo_thresh, c.after.undo_thresh);
+	EXPECT_EQ(r.floor, c.after.floor);
+	EXPECT_EQ(r.probing, c.after.probing);
+	EXPECT_EQ(room_broken(r), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextRoom, testing::ValuesIn(room_cases),
+    case_name<RoomCase>);
+
+// Any run of events keeps the invariants, and from anywhere the window
+// finds its way back to the cap once the losses stop.
+TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
+{
+	unsigned seed = 12345;
+	auto draw = [&seed](unsigned n) {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 16) % n;
+	};
+	room_state r = rs(START_RUN, 64 * MiB, 64 * MiB, 0, 0, false, true);
+	for (int k = 0; k < 20000; k++) {
+		auto e = static_cast<room_event>(draw(4));
+		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(80)) * MiB,
+		    static_cast<off_t>(draw(100)) * MiB, draw(2) == 0};
+		if (e == BUDGET)
+			seen.held = share_window(static_cast<std::uint64_t>(draw(80)) * M);
+		r = next_room(r, e, seen);
+		ASSERT_EQ(room_broken(r), nullptr) << "after event " << k;
+		if (k % 1000 == 999) {
+			room_state back = r;
+			for (int n = 0; n < 40; n++)
+				back = next_room(back, RUN);
+			EXPECT_EQ(back.window, back.cap) << "stuck below the cap after event " << k;
+		}
+	}
+}
+
+// The way the scan goes, and how each stage ends: at the offset given,
+// and the time then.
+struct Step {
+	off_t pos;
+	std::int64_t ns;
+	bool hints;
+	judging stage;
+	off_t mark;
+};
+
+struct JudgementCase {
+	const char *name;
+	bool hints;	// the way it went before
+	off_t from;	// where the judgement starts
+	std::vector<Step> steps;
+};
+
+constexpr off_t G = 1024 * MiB;
+constexpr off_t W = SHARED_DEVICE.window;
+constexpr judging WAITING = judging::waiting, TIMING = judging::timing,
+    SWITCHING = judging::switching, OTHER = judging::timing_other;
+
+const JudgementCase judgement_cases[] = {
+	// Hints three times as fast as the readahead: kept, and judged again
+	// twice as far into the scan.
+	{"hints_kept", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
+	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
+	    {4 * G + 2 * STRETCH + W, 500, true, WAITING, 8 * G}}},
+	// The readahead a tenth faster: the hints stop, to be tried again.
+	{"readahead_faster_wins", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
+	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
+	    {4 * G + 2 * STRETCH + W, 290, false, WAITING, 5 * G + 2 * STRETCH + W}}},
+	// Faster by less than a twentieth: the hints stay.
+	{"readahead_a_little_faster_loses", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
+	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
+	    {4 * G + 2 * STRETCH + W, 296, true, WAITING, 8 * G}}},
+	// Hints that lost are tried again, and win where the disk became one
+	// that seeks.
+	{"hints_tried_again_win", false, G, {{G, 0, false, TIMING, G + STRETCH},
+	    {G + STRETCH, 400, true, SWITCHING, G + STRETCH + W},
+	    {G + STRETCH + W, 500, true, OTHER, G + 2 * STRETCH + W},
+	    {G + 2 * STRETCH + W, 600, true, WAITING, 2 * G}}},
+	{"hints_tried_again_lose", false, G, {{G, 0, false, TIMING, G + STRETCH},
+	    {G + STRETCH, 100, true, SWITCHING, G + STRETCH + W},
+	    {G + STRETCH + W, 200, true, OTHER, G + 2 * STRETCH + W},
+	    {G + 2 * STRETCH + W, 400, false, WAITING, 2 * G + 2 * STRETCH + W}}},
+	// A call before the stage's end changes nothing.
+	{"before_the_mark", true, 4 * G, {{4 * G - 1, 0, true, WAITING, 4 * G}}},
+};
+
+class NextJudgement : public testing::TestWithParam<JudgementCase> {};
+
+TEST_P(NextJudgement, GoesTheFasterWay)
+{
+	const JudgementCase &c = GetParam();
+	judgement j{c.hints, WAITING, c.from, 0, 0, 0};
+	for (const Step &s : c.steps) {
+		SCOPED_TRACE("at " + std::to_string(s.pos));
+		j = next_judgement(j, s.pos, s.ns);
+		EXPECT_EQ(j.hints, s.hints);
+		EXPECT_EQ(j.stage, s.stage);
+		EXPECT_EQ(j.mark, s.mark);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextJudgement, testing::ValuesIn(judgement_cases),
+    case_name<JudgementCase>);
 
 TEST(HintsPay, WhileTheyTakeNoMoreThanHalfTheTime)
 {
