@@ -452,7 +452,6 @@ ask(file_ahead &f, off_t pos)
 	    gone(f, pos, dropped)) {
 		if (pos >= f.again.from && pos < f.again.to && is_cached(f, f.again.to - 1)) {
 			set_room(next_room(room, room_event::spurious));
-			f.again = {};
 		} else {
 			range again{pos, walk(f, pos + MiB, f.ahead, false)};
 			if (!dropped && reclaimed(f, pos)) {

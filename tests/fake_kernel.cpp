@@ -34,7 +34,8 @@ memory_levels(memory_level[], int, bool *complete)
 std::uint64_t
 memory_available()
 {
-	return kernel.memory;
+	return kernel.memory_from >= 0 && lseek(fdin[0], 0, SEEK_CUR) >= kernel.memory_from ?
+	    kernel.memory_later : kernel.memory;
 }
 
 dev_t
@@ -81,7 +82,8 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 		return page_state::absent;
 	for (int k = 0; k < 2; k++)
 		if (is_stripe(fd, kernel.lose[k]) && off >= kernel.lose_at[k] &&
-		    off < kernel.lose_at[k] + kernel.lose_len && (off - kernel.lose_at[k]) % (1 << 20) == 0) {
+		    off < kernel.lose_at[k] + kernel.lose_len &&
+		    (kernel.failed_loss || (off - kernel.lose_at[k]) % (1 << 20) == 0)) {
 			kernel.lost[k] = true;
 			return kernel.mincore || kernel.absent_loss ? page_state::absent : page_state::evicted;
 		}
@@ -151,6 +153,13 @@ bring_in(int fd, off_t from, off_t to)
 void
 account_reads()
 {
+	if (kernel.costs_from >= 0 && lseek(fdin[0], 0, SEEK_CUR) >= kernel.costs_from) {
+		fake_kernel rotating;
+		kernel.cost_ns = rotating.cost_ns;
+		kernel.read_ns = rotating.read_ns;
+		kernel.seek_ns = rotating.seek_ns;
+		kernel.costs_from = -1;
+	}
 	for (;;) {
 		int next = -1;
 		for (int i = 0; i < NSTRIPES; i++) {
@@ -212,7 +221,7 @@ posix_fadvise(int fd, off_t off, off_t len, int advice)
 		kernel.now_ns += cost;
 		kernel.arrivals.push_back({fd, from, off + len, bring_in(fd, from, off + len)});
 	}
-	for (int k = 0; k < 2; k++)
+	for (int k = 0; k < 2 && !kernel.failed_loss; k++)
 		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
 		    kernel.lose_at[k] < off + len)
 			kernel.lose[k] = -1;

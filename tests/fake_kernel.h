@@ -18,6 +18,9 @@ struct hint {
 
 struct fake_kernel {
 	std::uint64_t memory = UINT64_MAX;	// available, and no cgroup limit
+	// The memory available once stripe 0 is read from memory_from on.
+	std::uint64_t memory_later = 0;
+	off_t memory_from = -1;
 	bool complete = true;	// no limit can lie beyond what was seen
 	off_t readahead = 64 << 10;	// the hint pieces are twice this,
 	off_t largest_request = 0;	// or this where it is larger
@@ -36,6 +39,9 @@ struct fake_kernel {
 	// dropped) where absent_loss is set, else as evicted.
 	off_t lose_len = 1;
 	bool absent_loss = false;
+	// Looked into through mincore, the loss is a read that failed: every
+	// page of it missing, and still missing when asked for again.
+	bool failed_loss = false;
 	int warm_stripe = -1;	// every page of it cached before the scan
 	// Looked into as mincore does: a lost page reads as absent, as one
 	// never read does.
@@ -64,6 +70,9 @@ struct fake_kernel {
 	// kernel's do.
 	std::int64_t cost_ns = 30000, cached_read_ns = 5000;
 	std::int64_t seek_ns = 10000000, read_ns = 437000;
+	// From where stripe 0 is read from costs_from on, the costs become
+	// those of the rotating disk above (-1: never).
+	off_t costs_from = -1;
 	// The model's state: the CPU time spent in hints, the scan's time,
 	// when the disk is free and where its head is, what it was asked to
 	// bring in and when each range is in, and the chunks of each stripe

@@ -29,6 +29,7 @@ constexpr off_t K = 1024;
 constexpr off_t DIRECTORY = -1;
 constexpr off_t PIPE = -2;	// holding one chunk, its writer gone
 constexpr off_t WHOLE = -1;	// asked for up to the shortest file's end
+constexpr off_t ANY = -2;	// how far is not what the row shows
 constexpr std::uint64_t NONE = UINT64_MAX;
 // The readahead mode each file is left in: the last of the sequential
 // and random hints, or neither.
@@ -55,6 +56,8 @@ struct HintCase {
 	const char *name;
 	Each sizes;
 	std::uint64_t memory = NONE;
+	std::uint64_t memory_later = 0;	// available once stripe 0 reads from memory_from on
+	off_t memory_from = -1;
 	bool complete = true;	// no limit can lie beyond what was seen
 	bool warm = false;
 	off_t warm_to = 0;	// the head of every file cached up to here
@@ -67,10 +70,12 @@ struct HintCase {
 	bool lone_loss = false;	// the lost page alone gone, the rest around it cached
 	off_t lose_len = 1;	// the lost range, a page a MiB
 	bool absent_loss = false;	// lost as a hint the file system dropped: absent, not evicted
+	bool failed_loss = false;	// through mincore, a read that failed: missing, and again once asked for
 	int warm_stripe = -1;	// every page of it cached before the scan
 	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
+	off_t costs_from = -1;	// and from here on the rotating disk's
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
 	bool loop_devices = false;	// each member a loop device (needs root)
@@ -88,6 +93,9 @@ struct HintCase {
 	bool back = false;	// and off it again, the window grown past the smallest
 	bool fills = false;	// some hint reaches the window's far end: it was filled
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
+	off_t narrow = 0;	// no hint further ahead than this at the reads from narrow_from
+	off_t narrow_from = 0, narrow_to = 0;	// to narrow_to
+	bool rejudged = false;	// hints given again after they stopped
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 	off_t piece = 128 * K;	// the longest single hint, where any is given
 };
@@ -163,6 +171,14 @@ const HintCase hint_cases[] = {
 	// whose read failed, given back, is asked for and fails again.
 	{.name = "lost_page_through_mincore", .sizes = same(16 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .mincore = true, .reasked = true},
+	// Through mincore, a page missing whose read failed: taken for a
+	// reclaim, it cuts the windows of 16 MiB to 8, but asked for again it
+	// is still missing while the rest is in, and the cut is undone. It is
+	// not asked for a third time.
+	{.name = "cut_undone_for_a_failed_read", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
+	    .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K, .failed_loss = true,
+	    .mincore = true, .window = 16 * MiB, .reasked = true, .after_loss = 16 * MiB,
+	    .refills = true},
 	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
 	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
@@ -247,6 +263,22 @@ const HintCase hint_cases[] = {
 	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .doubles = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(S)},
+	// Stopped, the hints are tried again a stretch of the scan later,
+	// and lose again on the same disk ...
+	{.name = "hints_tried_again_lose_again", .sizes = same(RETRY_HINTS + 160 * MiB),
+	    .cost_ns = 300000, .reach = same(ANY), .mode = modes(S), .rejudged = true},
+	// ... or win, on a disk that now seeks, and go on to the end.
+	{.name = "hints_tried_again_win", .sizes = same(RETRY_HINTS + 160 * MiB),
+	    .cost_ns = 300000, .costs_from = RETRY_HINTS, .rejudged = true},
+	// A limit raised as the scan runs: the budget, read again, widens
+	// the windows from 3 MiB to the widest.
+	{.name = "limit_raised", .sizes = same(200 * MiB), .memory = 5 * 5 * MiB,
+	    .memory_later = NONE, .memory_from = 60 * MiB, .fills = true, .narrow = 3 * MiB,
+	    .narrow_to = 60 * MiB},
+	// Lowered, it narrows them, and what lay beyond is given back.
+	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
+	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 64 * MiB + C,
+	    .narrow_to = 200 * MiB, .given_back = 5},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
 	// keeps the kernel's own readahead.
@@ -291,6 +323,10 @@ protected:
 			}
 		}
 		kernel.memory = c.memory;
+		kernel.memory_later = c.memory_later;
+		kernel.memory_from = c.memory_from;
+		kernel.failed_loss = c.failed_loss;
+		kernel.costs_from = c.costs_from;
 		kernel.complete = c.complete;
 		kernel.warm = c.warm;
 		kernel.warm_to = c.warm_to;
@@ -364,7 +400,8 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t refilled = 0;	// the furthest ahead of its read once the page was lost
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
-		bool failed = false, stopped = false, went_back = false, reasked = false, given = false;
+		bool failed = false, stopped = false, went_back = false, rejudged = false,
+		    random = false, stopped_once = false, reasked = false, given = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
 		off_t longest = 0;	// of the hints given
 		for (const hint &h : each[i]) {
@@ -384,6 +421,10 @@ TEST_P(Hints, ReachWindowAndMode)
 				stopped = false;
 				went_back = true;
 			}
+			if (h.advice == R)
+				random = true;
+			if (h.advice == S && random)
+				stopped_once = true;
 			if (h.advice == S || h.advice == R)
 				mode = h.advice;
 			// Given back after a loss: only what was asked for, ahead of
@@ -397,8 +438,19 @@ TEST_P(Hints, ReachWindowAndMode)
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
 			EXPECT_FALSE(failed) << "a hint given after one failed, at " << h.off;
-			EXPECT_FALSE(stopped && !c.floored) << "a hint given after the hints stopped";
-			if (stopped) {
+			EXPECT_FALSE(stopped && !c.floored && !c.rejudged) << "a hint given after the hints stopped";
+			// Tried again, the hints start at the read position.
+			if (stopped_once && c.rejudged && !rejudged) {
+				EXPECT_GE(h.pos, RETRY_HINTS) << "hints tried again before they were due";
+				EXPECT_GE(h.off, end) << "tried again over what was asked for";
+				EXPECT_LE(h.off, h.pos + C) << "tried again away from the read";
+				rejudged = true;
+				end = h.off;
+			}
+			if (h.pos >= c.narrow_from && h.pos < c.narrow_to) {
+				EXPECT_LE(h.off + h.len, h.pos + c.narrow) << "a window wider than the budget";
+			}
+			if (stopped && c.floored) {
 				EXPECT_LE(h.off + h.len, h.pos + MIN_WINDOW) << "more than the smallest window";
 			}
 			failed = i == c.fail_stripe && ++willneed == c.fail_at;
@@ -424,6 +476,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			bool covers = loses && h.off <= lose_at && lose_at < h.off + h.len;
 			if (covers && asked_lost++ > 0)
 				reasked = true;
+			EXPECT_LE(asked_lost, 2) << "a lost page asked for a third time";
 			if (reasked)
 				widest = std::max(widest, h.off + h.len - h.pos);
 			// Each range starts where the last ended, but for the lost
@@ -448,8 +501,11 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 		asked_to[i] = furthest;
 		off_t reach = c.reach[i] == WHOLE ? shortest : c.reach[i];
-		EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
-		    << "asked for up to " << furthest << ", not " << reach;
+		if (c.reach[i] != ANY) {
+			EXPECT_EQ(furthest - c.warm_to, std::max(reach - c.warm_to, off_t{0}))
+			    << "asked for up to " << furthest << ", not " << reach;
+		}
+		EXPECT_EQ(rejudged, c.rejudged) << "hints tried again";
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		if (c.floored && i != c.blind_stripe) {
 			EXPECT_EQ(went_back, c.back) << "the way back from the floor";
