@@ -5,158 +5,6 @@
 
 #include <fcntl.h>
 
-off_t
-share_window(std::uint64_t share)
-{
-	if (share < static_cast<std::uint64_t>(MIN_WINDOW))
-		return 0;
-	return static_cast<off_t>(std::min<std::uint64_t>(share, SHARED_DEVICE.window)) /
-	    MiB * MiB;
-}
-
-lookahead_policy
-window_policy(off_t window)
-{
-	return window < SHARED_DEVICE.window ? lookahead_policy{window, window} :
-	    SHARED_DEVICE;
-}
-
-std::uint64_t
-memory_budget(const memory_level levels[], int nlevels, std::uint64_t available)
-{
-	std::uint64_t room = available;
-	for (int i = 0; i < nlevels; i++) {
-		const memory_level &m = levels[i];
-		if (m.limit == UINT64_MAX)
-			continue;
-		std::uint64_t held = m.usage > m.file ? m.usage - m.file : 0;
-		room = std::min(room, m.limit > held ? m.limit - held : 0);
-	}
-	return room == UINT64_MAX ? room : room / 4 * 3;
-}
-
-range
-next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
-{
-	off_t from = std::max(pos, ahead);
-	if (from >= end || from + policy.run > pos + policy.window)
-		return {from, from};
-	return {from, std::min(from + policy.run, end)};
-}
-
-room_state
-next_room(room_state r, room_event e, const observation &seen)
-{
-	switch (e) {
-	case room_event::run:
-		r.window = std::min(r.cap, r.window < r.thresh ? std::min(2 * r.window, r.thresh) :
-		    r.window + std::max(r.cap / 8 / MiB * MiB, MiB));
-		break;
-	case room_event::loss: {
-		// Counted, each file's share of three quarters of what they held;
-		// else half of what they can have held.
-		off_t to = seen.held >= 0 ? std::min(r.window, share_window(
-		    static_cast<std::uint64_t>(seen.held) / 4 * 3)) :
-		    std::min(r.window, seen.reach) / 2 / MiB * MiB;
-		r.undo_window = r.window;
-		r.undo_thresh = r.thresh;
-		r.floor = to < MIN_WINDOW;
-		r.window = r.thresh = std::max(to, MIN_WINDOW);
-		r.probing = false;
-		break;
-	}
-	case room_event::spurious:
-		if (r.undo_window > 0) {
-			r.window = std::min(r.undo_window, r.cap);
-			r.thresh = r.undo_thresh;
-			r.floor = false;
-		}
-		r.undo_window = r.undo_thresh = 0;
-		break;
-	case room_event::budget: {
-		off_t cap = std::max(seen.held, MIN_WINDOW);
-		// A room that is known to be there is doubled into.
-		if (cap > r.cap && seen.complete) {
-			r.thresh = std::max(r.thresh, cap);
-			r.probing = true;
-		}
-		r.floor = r.floor || seen.held < MIN_WINDOW;
-		r.cap = cap;
-		r.window = r.floor ? MIN_WINDOW : std::min(r.window, cap);
-		break;
-	}
-	}
-	r.floor = r.floor && r.window == MIN_WINDOW;
-	if (r.undo_window <= r.window)
-		r.undo_window = r.undo_thresh = 0;
-	return r;
-}
-
-const char *
-room_broken(const room_state &r)
-{
-	if (r.window < MIN_WINDOW || r.window > r.cap || r.cap > SHARED_DEVICE.window)
-		return "a window outside its bounds";
-	if (r.thresh < MIN_WINDOW)
-		return "a threshold below the smallest window";
-	if (r.floor && r.window != MIN_WINDOW)
-		return "a window at the floor other than the smallest";
-	if (r.undo_window != 0 && r.undo_window <= r.window)
-		return "a cut to undo that left the window as wide";
-	return nullptr;
-}
-
-bool
-hints_pay(std::int64_t hint_ns, std::int64_t total_ns)
-{
-	return 2 * hint_ns <= total_ns;
-}
-
-judgement
-next_judgement(judgement j, off_t pos, std::int64_t now_ns)
-{
-	if (pos < j.mark)
-		return j;
-	switch (j.stage) {
-	case judging::waiting:
-		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0};
-		break;
-	case judging::timing:
-		// What the hints asked for is read before the readahead is timed;
-		// hints are timed once they are that far ahead.
-		j.took_ns = now_ns - j.since_ns;
-		j.hints = !j.hints;
-		j.stage = judging::switching;
-		j.mark = pos + SHARED_DEVICE.window;
-		break;
-	case judging::switching:
-		j.stage = judging::timing_other;
-		j.since_ns = now_ns;
-		j.mark = pos + STRETCH;
-		break;
-	case judging::timing_other: {
-		std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
-		std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
-		j.hints = 20 * plain + plain >= 20 * hinted;
-		j.stage = judging::waiting;
-		j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
-		break;
-	}
-	}
-	return j;
-}
-
-void
-classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
-{
-	for (int i = 0; i < n; i++) {
-		shared[i] = false;
-		for (int j = 0; j < n; j++)
-			if (j != i && hinted[i] && hinted[j] && disk[j] == disk[i])
-				shared[i] = true;
-	}
-}
-
 namespace {
 
 struct file_ahead {
@@ -178,10 +26,9 @@ off_t scan_end;	// the shortest file: the scan goes no further
 room_state room;
 bool complete;	// no limit can lie beyond what was seen
 bool lost;	// a page lost since the leading file's last run
-off_t budget_at;	// where the budget is read again
+off_t budget_at;	// where the budget is read again: a limit can change
 
-// The budget is read again each BUDGET_EVERY of the scan: a few seconds
-// of a rotating disk, and a limit can change while the scan runs.
+// Some seconds of a rotating disk.
 constexpr off_t BUDGET_EVERY = 64 * MiB;
 
 // Looking for a lost page costs a call per read, which a warm scan would
@@ -191,7 +38,7 @@ constexpr off_t WARM_WATCH = MiB;
 // The first hint is a short run, and the first read of a page in it that
 // was cold when it was given shows what hints cost on these disks (a
 // read from the page cache says nothing of the disk). Until then every
-// run is that short.
+// run is that short; from then on the judgement decides.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, hint_ns;
 int trial_file;
@@ -239,10 +86,10 @@ walk(file_ahead &f, off_t from, off_t to, bool now)
 	return std::min(from, to);
 }
 
-// Each file's readahead: random where a loss can be seen, so that a lost
-// page is read alone and asked for again (FUSE, for one, drops hints
-// while readahead that a miss started is under way); sequential, which
-// also clears the random hint, where the kernel reads what is lost.
+// Random readahead where a loss can be seen, so that a lost page is read
+// alone and asked for again (FUSE, for one, drops hints while readahead
+// that a miss started is under way); else sequential, which also clears
+// the random hint, and the kernel reads what is lost.
 void
 set_readahead(const file_ahead &f)
 {
@@ -255,8 +102,8 @@ set_room(const room_state &r)
 {
 	bool floor = room.floor;
 	room = r;
-	for (int i = 0; i < nfiles; i++)
-		if (files[i].hinted && room.floor != floor)
+	for (int i = 0; i < nfiles && room.floor != floor; i++)
+		if (files[i].hinted)
 			set_readahead(files[i]);
 }
 
@@ -267,11 +114,10 @@ set_room(const room_state &r)
 bool
 cached(file_ahead &f, const range &r)
 {
-	if (f.probe == cache_probe::cachestat) {
-		off_t held = cached_bytes(f.fd, r.from, r.to, f.probe);
-		if (held >= 0)
-			return held >= r.to - r.from;
-	}
+	off_t held = f.probe == cache_probe::cachestat ?
+	    cached_bytes(f.fd, r.from, r.to, f.probe) : -1;
+	if (held >= 0)
+		return held >= r.to - r.from;
 	for (int k = 0; k < 4; k++)
 		if (!is_cached(f, r.from + (r.to - r.from) / 4 * k))
 			return false;
@@ -299,11 +145,12 @@ gone(file_ahead &f, off_t pos, bool &dropped)
 // mark a few pages of a hint evicted where nothing was reclaimed. Where
 // the MiB cannot be counted, it did.
 bool
-reclaimed(const file_ahead &f, off_t pos)
+reclaimed(file_ahead &f, off_t pos)
 {
+	bool dropped;
 	off_t to = std::min(pos + MiB, f.ahead);
 	off_t held = cached_bytes(f.fd, pos, to, f.probe);
-	return held < 0 || 2 * held < to - pos;
+	return gone(f, pos, dropped) && !dropped && (held < 0 || 2 * held < to - pos);
 }
 
 // False where a hint failed, which ends the hints for that file.
@@ -356,10 +203,8 @@ cut_room(const file_ahead &f)
 		const file_ahead &g = files[i];
 		off_t held = !watched(g) ? -1 : cached_bytes(g.fd,
 		    std::max(g.next - room.window, off_t{0}), g.ahead, g.probe);
-		if (held >= 0) {
-			counted += held;
-			ncounted++;
-		}
+		counted += std::max(held, off_t{0});
+		ncounted += held >= 0;
 	}
 	bool probing = room.probing;
 	set_room(next_room(room, room_event::loss,
@@ -382,9 +227,7 @@ slow_start(file_ahead &f, const range &r)
 			return false;
 		for (int i = 0; i < nfiles; i++) {
 			file_ahead &g = files[i];
-			bool dropped;
-			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
-			    gone(g, g.next, dropped) && !dropped && reclaimed(g, g.next)) {
+			if (watched(g) && g.next < g.ahead && g.next >= g.cut && reclaimed(g, g.next)) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
 				return false;
@@ -392,18 +235,6 @@ slow_start(file_ahead &f, const range &r)
 		}
 	}
 	return true;
-}
-
-void
-rejudge(off_t pos)
-{
-	bool hints = judge.hints;
-	judge = next_judgement(judge, pos, scan_clock_ns());
-	for (int i = 0; i < nfiles && judge.hints != hints; i++) {
-		files[i].ahead = std::max(files[i].ahead, files[i].next);
-		if (files[i].hinted)
-			set_readahead(files[i]);
-	}
 }
 
 void
@@ -422,22 +253,30 @@ reread_budget(off_t pos)
 }
 
 void
+rejudge(off_t pos, judgement j)
+{
+	bool turned = j.hints != judge.hints;
+	judge = j;
+	for (int i = 0; i < nfiles && turned; i++) {
+		files[i].ahead = std::max(files[i].ahead, files[i].next);
+		if (files[i].hinted)
+			set_readahead(files[i]);
+	}
+	if (pos >= budget_at)
+		reread_budget(pos);
+}
+
+void
 ask(file_ahead &f, off_t pos)
 {
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
-		judge = {true, judging::waiting, JUDGE_HINTS, 0, 0, 0};
-		if (!hints_pay(hint_ns, scan_clock_ns() - first_hint_ns)) {
-			judge = {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0};
-			for (int i = 0; i < nfiles; i++)
-				if (files[i].hinted)
-					set_readahead(files[i]);
-		}
+		rejudge(pos, hints_pay(hint_ns, scan_clock_ns() - first_hint_ns) ?
+		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0} :
+		    judgement{false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0});
+	} else if (hints_trial == trial::judged && pos >= std::min(judge.mark, budget_at)) {
+		rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
 	}
-	if (hints_trial == trial::judged && pos >= judge.mark)
-		rejudge(pos);
-	if (pos >= budget_at)
-		reread_budget(pos);
 	if (!judge.hints)
 		return;
 	// A page gone before its read: the pages lost from there on, a MiB at
@@ -454,11 +293,10 @@ ask(file_ahead &f, off_t pos)
 			set_room(next_room(room, room_event::spurious));
 		} else {
 			range again{pos, walk(f, pos + MiB, f.ahead, false)};
-			if (!dropped && reclaimed(f, pos)) {
-				if (pos >= f.cut)
-					cut_room(f);
-				lost = true;
-			}
+			bool taken = reclaimed(f, pos);
+			if (taken && pos >= f.cut)
+				cut_room(f);
+			lost = lost || taken;
 			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};
 			if (!give(f, f.again))
 				return;
@@ -504,7 +342,6 @@ prepare_lookahead(const int fd[], int n)
 	off_t shortest = -1;
 
 	nfiles = std::min(n, MAXFILES);
-	nshared = 0;
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		off_t size;
@@ -513,37 +350,29 @@ prepare_lookahead(const int fd[], int n)
 		hinted[i] = file_extent(fd[i], &size, &disk[i]);
 		if (!hinted[i])
 			continue;
-		if (shortest < 0 || size < shortest)
-			shortest = size;
-		hinted[i] = size > 0;
+		shortest = shortest < 0 ? size : std::min(shortest, size);
 		f.piece = hint_piece(disk[i]);
-		if (hinted[i] && posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) != 0)
-			hinted[i] = false;
+		hinted[i] = size > 0 && posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
 	}
 	classify_devices(disk, hinted, nfiles, shared);
-	for (int i = 0; i < nfiles; i++)
-		nshared += shared[i];
+	nshared = static_cast<int>(std::count(shared, shared + nfiles, true));
 
-	// Where a limit may lie unseen, a window that starts wide floods the
-	// memory at once, and every file's first run is lost and read again.
-	room = {};
 	scan_end = std::max(shortest, off_t{0});
 	hints_trial = trial::unhinted;
 	first_hint_ns = hint_ns = 0;
 	judge = {true, judging::waiting, 0, 0, 0, 0};
 	lost = false;
-	budget_at = 0;
+	room = {};
 	if (nshared > 0)
 		reread_budget(0);
+	// Where a limit may lie unseen, a window that starts wide floods the
+	// memory at once, and every file's first run is lost and read again.
 	off_t window = room.floor ? 0 : room.cap;
 	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, false, true};
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		f.hinted = shared[i] && window > 0 && scan_end > 0;
-		if (!f.hinted)
-			continue;
-		page_cache_state(f.fd, 0, f.probe);
-		if (watched(f))
+		if (f.hinted && (page_cache_state(f.fd, 0, f.probe), watched(f)))
 			set_readahead(f);
 	}
 }

@@ -1,0 +1,155 @@
+#include "window.h"
+
+#include <algorithm>
+
+off_t
+share_window(std::uint64_t share)
+{
+	if (share < static_cast<std::uint64_t>(MIN_WINDOW))
+		return 0;
+	return static_cast<off_t>(std::min<std::uint64_t>(share, SHARED_DEVICE.window)) /
+	    MiB * MiB;
+}
+
+lookahead_policy
+window_policy(off_t window)
+{
+	return window < SHARED_DEVICE.window ? lookahead_policy{window, window} :
+	    SHARED_DEVICE;
+}
+
+std::uint64_t
+memory_budget(const memory_level levels[], int nlevels, std::uint64_t available)
+{
+	std::uint64_t room = available;
+	for (int i = 0; i < nlevels; i++) {
+		const memory_level &m = levels[i];
+		if (m.limit == UINT64_MAX)
+			continue;
+		std::uint64_t held = m.usage > m.file ? m.usage - m.file : 0;
+		room = std::min(room, m.limit > held ? m.limit - held : 0);
+	}
+	return room == UINT64_MAX ? room : room / 4 * 3;
+}
+
+range
+next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
+{
+	off_t from = std::max(pos, ahead);
+	if (from >= end || from + policy.run > pos + policy.window)
+		return {from, from};
+	return {from, std::min(from + policy.run, end)};
+}
+
+room_state
+next_room(room_state r, room_event e, const observation &seen)
+{
+	switch (e) {
+	case room_event::run:
+		r.window = std::min(r.cap, r.window < r.thresh ? std::min(2 * r.window, r.thresh) :
+		    r.window + std::max(r.cap / 8 / MiB * MiB, MiB));
+		break;
+	case room_event::loss: {
+		// Counted, each file's share of three quarters of what they held;
+		// else half of what they can have held.
+		off_t to = seen.held >= 0 ? std::min(r.window, share_window(
+		    static_cast<std::uint64_t>(seen.held) / 4 * 3)) :
+		    std::min(r.window, seen.reach) / 2 / MiB * MiB;
+		r.undo_window = r.window;
+		r.undo_thresh = r.thresh;
+		r.floor = to < MIN_WINDOW;
+		r.window = r.thresh = std::max(to, MIN_WINDOW);
+		r.probing = false;
+		break;
+	}
+	case room_event::spurious:
+		if (r.undo_window > 0) {
+			r.window = std::min(r.undo_window, r.cap);
+			r.thresh = r.undo_thresh;
+			r.floor = false;
+		}
+		r.undo_window = r.undo_thresh = 0;
+		break;
+	case room_event::budget: {
+		off_t cap = std::max(seen.held, MIN_WINDOW);
+		// A room that is known to be there is doubled into.
+		if (cap > r.cap && seen.complete) {
+			r.thresh = std::max(r.thresh, cap);
+			r.probing = true;
+		}
+		r.floor = r.floor || seen.held < MIN_WINDOW;
+		r.cap = cap;
+		r.window = r.floor ? MIN_WINDOW : std::min(r.window, cap);
+		break;
+	}
+	}
+	r.floor = r.floor && r.window == MIN_WINDOW;
+	if (r.undo_window <= r.window)
+		r.undo_window = r.undo_thresh = 0;
+	return r;
+}
+
+const char *
+room_broken(const room_state &r)
+{
+	if (r.window < MIN_WINDOW || r.window > r.cap || r.cap > SHARED_DEVICE.window)
+		return "a window outside its bounds";
+	if (r.thresh < MIN_WINDOW)
+		return "a threshold below the smallest window";
+	if (r.floor && r.window != MIN_WINDOW)
+		return "a window at the floor other than the smallest";
+	if (r.undo_window != 0 && r.undo_window <= r.window)
+		return "a cut to undo that left the window as wide";
+	return nullptr;
+}
+
+bool
+hints_pay(std::int64_t hint_ns, std::int64_t total_ns)
+{
+	return 2 * hint_ns <= total_ns;
+}
+
+judgement
+next_judgement(judgement j, off_t pos, std::int64_t now_ns)
+{
+	if (pos < j.mark)
+		return j;
+	switch (j.stage) {
+	case judging::waiting:
+		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0};
+		break;
+	case judging::timing:
+		// What the hints asked for is read before the readahead is timed;
+		// hints are timed once they are that far ahead.
+		j.took_ns = now_ns - j.since_ns;
+		j.hints = !j.hints;
+		j.stage = judging::switching;
+		j.mark = pos + SHARED_DEVICE.window;
+		break;
+	case judging::switching:
+		j.stage = judging::timing_other;
+		j.since_ns = now_ns;
+		j.mark = pos + STRETCH;
+		break;
+	case judging::timing_other: {
+		std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
+		std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
+		j.hints = 20 * plain + plain >= 20 * hinted;
+		j.stage = judging::waiting;
+		j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
+		break;
+	}
+	}
+	return j;
+}
+
+void
+classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
+{
+	for (int i = 0; i < n; i++) {
+		shared[i] = false;
+		for (int j = 0; j < n; j++)
+			if (j != i && hinted[i] && hinted[j] && disk[j] == disk[i])
+				shared[i] = true;
+	}
+}

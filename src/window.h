@@ -1,0 +1,146 @@
+// The look-ahead's decisions, each a pure function of its state and
+// what was seen: the memory it may hold, the window and run that allows,
+// the range to ask for at a read position, the room the files share and
+// what moves it, whether hints pay, and which files share a disk.
+#ifndef WINDOW_H
+#define WINDOW_H
+
+#include "kernel.h"
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+// How far ahead of the read position one file is held (window), and the
+// run it is topped up by once a whole run is free.
+struct lookahead_policy {
+	off_t window;
+	off_t run;
+};
+
+constexpr off_t MiB = off_t{1} << 20;
+
+// With memory to spare: 64 MiB ahead of each file, topped up in runs of
+// 32 MiB, some 220 ms at 150 MB/s against a 10 ms seek to get there.
+constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
+
+// The scan's first run, which shows whether hints pay on this disk, and
+// the step by which a run is given while the room is not known: short,
+// so that a disk that delivers faster than hints can be given has paid
+// little for them when they stop, and a run that overflows an unseen
+// limit loses little. It is also the first window where the room is not
+// known.
+constexpr off_t START_RUN = 4 * MiB;
+
+// The smallest window: a run this short takes about as long to seek to
+// as to read on a rotating disk, so cut below it the files keep it and
+// the kernel's own readahead reads what they lose. It is also the window
+// of a file whose lost pages nothing can show where a memory limit may
+// lie beyond what the process can see: five of them fit any limit a scan
+// can run under.
+constexpr off_t MIN_WINDOW = 2 * MiB;
+
+// The window that one file's share of the memory allows: the share in
+// whole MiB, up to SHARED_DEVICE's window; 0 (no look-ahead) below
+// MIN_WINDOW.
+off_t share_window(std::uint64_t share);
+
+// The run that a window is topped up by. On a disk that seeks, the run
+// is what pays for the seek. A window wider than its run asks for the
+// next run while the last is still being read; but under a memory limit
+// the unread end of the last run is then older in the page cache than
+// what the other files have read since, and is reclaimed before it, so
+// below SHARED_DEVICE's window the run takes the whole window.
+lookahead_policy window_policy(off_t window);
+
+// The memory the look-ahead may hold, in bytes, from what the process
+// may still take: the tightest of its memory cgroups' limits less what
+// they hold that cannot be reclaimed, and the machine's available
+// memory; UINT64_MAX where neither is known. Three quarters of it, so
+// that the process and the pages read and not yet dropped fit beside it.
+std::uint64_t memory_budget(const memory_level levels[], int nlevels,
+    std::uint64_t available);
+
+// A range of a file, [from, to); empty when from == to.
+struct range {
+	off_t from;
+	off_t to;
+};
+
+// The next range to ask for, given the read position, how far the file
+// has been asked for already, and how far the scan can go: a whole run
+// once one fits into the window, or what is left of the file once a whole
+// run would fit; asked for sooner, the last part would be held beside
+// the unread end of the run before it, more than the window. Never
+// before pos, never past pos + window, never past end.
+range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
+
+// The room in the page cache that the hinted files share, kept as TCP
+// keeps its congestion window. Below the threshold the window doubles
+// with each run of the leading file, from there it grows by an eighth of
+// the cap (at least a MiB), to no more than the cap: the budget's share,
+// read again as the scan goes. A loss cuts window and threshold to what
+// the files were seen to hold, once for each loss event; a cut that
+// proves spurious is undone. Cut below MIN_WINDOW the room is at the
+// floor: MIN_WINDOW, the kernel's readahead reading what is lost, until
+// the window grows past it again.
+// Invariants (room_broken): MIN_WINDOW <= window <= cap <=
+// SHARED_DEVICE.window; thresh >= MIN_WINDOW; window == MIN_WINDOW at the
+// floor; undo_window, where set, above window.
+struct room_state {
+	off_t window, thresh, cap;
+	off_t undo_window, undo_thresh;	// before the last cut; 0: nothing to undo
+	bool floor;
+	bool probing;	// no loss has shown the room since the threshold last rose
+};
+
+// What moves the room: a run of the leading file; a loss, with what each
+// file was counted to hold (-1: not counted) and how far it can still
+// reach (the scan's end); a cut shown to be spurious; the budget read
+// again, with its share (share_window's) and whether no limit can lie
+// beyond what was seen.
+enum class room_event { run, loss, spurious, budget };
+struct observation {
+	off_t held = -1;
+	off_t reach = SHARED_DEVICE.window;
+	bool complete = false;
+};
+room_state next_room(room_state r, room_event e, const observation &seen = {});
+const char *room_broken(const room_state &r);
+
+// Whether the first run's hints pay: the CPU time spent giving them (so
+// that waiting on a full device queue does not count) against the scan's
+// time since the first hint (less any wait for a CPU). Where they take
+// more than half, the disk delivers faster than hints can be given, and
+// the kernel's own readahead, which fills the page cache in large folios,
+// is the better choice.
+bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
+
+// After the first run, the hints are judged again by what they save: a
+// stretch of the scan is timed the way it goes, then, once what one way
+// left ahead is read, an equal stretch the other way, and the scan goes
+// on the way that was faster; the readahead must be faster by a
+// twentieth to win, as a stretch is short and hints are what a seeking
+// disk needs. Hints are judged again at twice the offset they were last
+// judged at, from JUDGE_HINTS; hints that lost are tried again each
+// RETRY_HINTS.
+constexpr off_t JUDGE_HINTS = 4096 * MiB;
+constexpr off_t RETRY_HINTS = 1024 * MiB;
+constexpr off_t STRETCH = 32 * MiB;
+
+enum class judging { waiting, timing, switching, timing_other };
+struct judgement {
+	bool hints;	// the way the scan goes
+	judging stage;
+	off_t mark;	// the offset at which the stage ends
+	off_t began;	// where the judgement began
+	std::int64_t since_ns, took_ns;	// the stage's start; the first stretch's time
+};
+judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
+
+// For each of n files, given the disk each lives on and whether it gets
+// hints at all, whether another hinted file lives on the same disk.
+void classify_devices(const dev_t disk[], const bool hinted[], int n,
+    bool shared[]);
+
+#endif
