@@ -1,5 +1,6 @@
 #include "lookahead.h"
 #include "member.h"
+#include "page_look.h"
 
 #include <algorithm>
 
@@ -27,9 +28,7 @@ room_state room;
 bool complete;	// no limit can lie beyond what was seen
 bool lost;	// a page lost since the leading file's last run
 off_t budget_at;	// where the budget is read again: a limit can change
-
-// Some seconds of a rotating disk.
-constexpr off_t BUDGET_EVERY = 64 * MiB;
+constexpr off_t BUDGET_EVERY = 64 * MiB;	// some seconds of a rotating disk
 
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
@@ -70,22 +69,6 @@ leads(const file_ahead &f)
 	return false;
 }
 
-bool
-is_cached(file_ahead &f, off_t off)
-{
-	return page_cache_state(f.fd, off, f.probe) == page_state::cached;
-}
-
-// The first offset from `from`, a MiB at a time, before `to`, where
-// whether the page is cached is no longer `now`; `to` where none is.
-off_t
-walk(file_ahead &f, off_t from, off_t to, bool now)
-{
-	while (from < to && is_cached(f, from) == now)
-		from += MiB;
-	return std::min(from, to);
-}
-
 // Random readahead where a loss can be seen, so that a lost page is read
 // alone and asked for again (FUSE, for one, drops hints while readahead
 // that a miss started is under way); else sequential, which also clears
@@ -107,52 +90,6 @@ set_room(const room_state &r)
 			set_readahead(files[i]);
 }
 
-// Whether r is cached already: asking for cached pages costs the kernel
-// a walk over each. cachestat counts the run in one call; mincore answers
-// a byte a page, so there a page at each quarter tells a cold run from a
-// warm one. Where nothing can tell, no.
-bool
-cached(file_ahead &f, const range &r)
-{
-	off_t held = f.probe == cache_probe::cachestat ?
-	    cached_bytes(f.fd, r.from, r.to, f.probe) : -1;
-	if (held >= 0)
-		return held >= r.to - r.from;
-	for (int k = 0; k < 4; k++)
-		if (!is_cached(f, r.from + (r.to - r.from) / 4 * k))
-			return false;
-	return true;
-}
-
-// Whether the page at pos, asked for or found cached, is gone before its
-// read: reclaimed, or never brought in (dropped is set), as a file system
-// may drop a hint. cachestat counts a page being read, or whose read
-// failed, as cached, so an absent one was dropped. mincore shows either
-// as missing; a run comes in from its start, so there a missing page is
-// lost only once the last page asked for is in.
-bool
-gone(file_ahead &f, off_t pos, bool &dropped)
-{
-	page_state at = page_cache_state(f.fd, pos, f.probe);
-	dropped = f.probe != cache_probe::mincore && at == page_state::absent;
-	if (f.probe != cache_probe::mincore)
-		return at == page_state::evicted || dropped;
-	return at == page_state::absent && is_cached(f, f.ahead - 1);
-}
-
-// Whether a page gone at pos went in a reclaim, which takes most of the
-// MiB ahead of the read: some kernels (7.3, on block devices and FUSE)
-// mark a few pages of a hint evicted where nothing was reclaimed. Where
-// the MiB cannot be counted, it did.
-bool
-reclaimed(file_ahead &f, off_t pos)
-{
-	bool dropped;
-	off_t to = std::min(pos + MiB, f.ahead);
-	off_t held = cached_bytes(f.fd, pos, to, f.probe);
-	return gone(f, pos, dropped) && !dropped && (held < 0 || 2 * held < to - pos);
-}
-
 // False where a hint failed, which ends the hints for that file.
 bool
 give(file_ahead &f, const range &r)
@@ -161,7 +98,7 @@ give(file_ahead &f, const range &r)
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
-		trial_cold = std::min(walk(f, r.from, r.to, true), r.to - 1);
+		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
 		first_hint_ns = scan_clock_ns();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
@@ -227,7 +164,8 @@ slow_start(file_ahead &f, const range &r)
 			return false;
 		for (int i = 0; i < nfiles; i++) {
 			file_ahead &g = files[i];
-			if (watched(g) && g.next < g.ahead && g.next >= g.cut && reclaimed(g, g.next)) {
+			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
+			    page_lost(g.fd, g.next, g.ahead, g.probe) == page_fate::reclaimed) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
 				return false;
@@ -286,17 +224,17 @@ ask(file_ahead &f, off_t pos)
 	// and one never brought in in none. A page asked for again that is
 	// still missing once the rest is in was never reclaimed: its read
 	// failed, and the cut it made is undone.
-	bool dropped;
-	if (watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) &&
-	    gone(f, pos, dropped)) {
-		if (pos >= f.again.from && pos < f.again.to && is_cached(f, f.again.to - 1)) {
+	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
+	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
+	if (fate != page_fate::kept) {
+		if (pos >= f.again.from && pos < f.again.to &&
+		    page_cached(f.fd, f.again.to - 1, f.probe)) {
 			set_room(next_room(room, room_event::spurious));
 		} else {
-			range again{pos, walk(f, pos + MiB, f.ahead, false)};
-			bool taken = reclaimed(f, pos);
-			if (taken && pos >= f.cut)
+			range again{pos, cache_walk(f.fd, pos + MiB, f.ahead, false, f.probe)};
+			if (fate == page_fate::reclaimed && pos >= f.cut)
 				cut_room(f);
-			lost = lost || taken;
+			lost = lost || fate == page_fate::reclaimed;
 			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};
 			if (!give(f, f.again))
 				return;
@@ -305,8 +243,7 @@ ask(file_ahead &f, off_t pos)
 	// The window moves once a read, before the run it sizes: moved after
 	// it, it would be filled in the same read, twice as far as any read
 	// has shown to fit.
-	bool moved = false;
-	while (f.hinted) {
+	for (bool moved = false; f.hinted;) {
 		bool judged = hints_trial == trial::judged;
 		bool moves = judged && !moved && leads(f);
 		room_state grown = moves && !lost ? next_room(room, room_event::run) : room;
@@ -315,7 +252,7 @@ ask(file_ahead &f, off_t pos)
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
-		f.skipping = cached(f, r);
+		f.skipping = run_cached(f.fd, r, f.probe);
 		if (f.skipping)
 			continue;
 		if (moves) {

@@ -1,0 +1,36 @@
+// What the look-ahead sees of a file's page cache, looked into as
+// page_cache_state settles on for the file (how): whether a run is
+// cached already, where a stretch of it stops being so, and whether a
+// page gone before its read was reclaimed.
+#ifndef PAGE_LOOK_H
+#define PAGE_LOOK_H
+
+#include "kernel.h"
+#include "window.h"
+
+bool page_cached(int fd, off_t off, cache_probe &how);
+
+// The first offset from `from`, a MiB at a time, before `to`, where
+// whether the page is cached is no longer `now`; `to` where none is.
+off_t cache_walk(int fd, off_t from, off_t to, bool now, cache_probe &how);
+
+// Whether r is cached already: asking for cached pages costs the kernel
+// a walk over each. cachestat counts the run in one call; mincore answers
+// a byte a page, so there a page at each quarter tells a cold run from a
+// warm one. Where nothing can tell, no.
+bool run_cached(int fd, const range &r, cache_probe &how);
+
+// What became of the page at pos, asked for up to asked_to (or found
+// cached), before its read: still there; never brought in, as a file
+// system may drop a hint; gone alone, as some kernels (7.3, on block
+// devices and FUSE) mark a few pages of a hint evicted where nothing was
+// reclaimed; or reclaimed, with most of the MiB ahead of it (or where
+// that cannot be counted). cachestat counts a page being read, or whose
+// read failed, as cached, so an absent one was dropped. mincore shows
+// either as missing, and cannot tell a dropped hint from a reclaim; a run
+// comes in from its start, so there a missing page is gone only once the
+// last page asked for is in.
+enum class page_fate { kept, dropped, alone, reclaimed };
+page_fate page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how);
+
+#endif
