@@ -27,8 +27,12 @@ off_t scan_end;	// the shortest file: the scan goes no further
 room_state room;
 bool complete;	// no limit can lie beyond what was seen
 bool lost;	// a page lost since the leading file's last run
-off_t budget_at;	// where the budget is read again: a limit can change
-constexpr off_t BUDGET_EVERY = 64 * MiB;	// some seconds of a rotating disk
+// The budget is read again as the scan goes, as a limit can change: each
+// BUDGET_EVERY of the scan, or each BUDGET_NS where it goes slower.
+constexpr off_t BUDGET_EVERY = 64 * MiB;
+constexpr std::int64_t BUDGET_NS = 1'000'000'000;
+off_t budget_at;
+std::int64_t budget_ns;
 
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
@@ -188,6 +192,7 @@ reread_budget(off_t pos)
 	if (room.window < window)
 		give_back();
 	budget_at = pos + BUDGET_EVERY;
+	budget_ns = scan_clock_ns() + BUDGET_NS;
 }
 
 void
@@ -212,8 +217,11 @@ ask(file_ahead &f, off_t pos)
 		rejudge(pos, hints_pay(hint_ns, scan_clock_ns() - first_hint_ns) ?
 		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0} :
 		    judgement{false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0});
-	} else if (hints_trial == trial::judged && pos >= std::min(judge.mark, budget_at)) {
-		rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
+	} else if (hints_trial == trial::judged) {
+		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
+			budget_at = pos;
+		if (pos >= std::min(judge.mark, budget_at))
+			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
 	}
 	if (!judge.hints)
 		return;
@@ -221,13 +229,13 @@ ask(file_ahead &f, off_t pos)
 	// a time, are asked for again, within the window the cut leaves, and
 	// not what is still cached beyond, which may be a range whose read
 	// failed. A page asked for before the last cut went in that event,
-	// and one never brought in in none. A page asked for again that is
-	// still missing once the rest is in was never reclaimed: its read
-	// failed, and the cut it made is undone.
+	// and one never brought in in none. Through mincore, a page asked for
+	// again that is still missing once the rest is in was never
+	// reclaimed: its read failed, and the cut it made is undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	if (fate != page_fate::kept) {
-		if (pos >= f.again.from && pos < f.again.to &&
+		if (f.probe == cache_probe::mincore && pos >= f.again.from && pos < f.again.to &&
 		    page_cached(f.fd, f.again.to - 1, f.probe)) {
 			set_room(next_room(room, room_event::spurious));
 		} else {

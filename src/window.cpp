@@ -47,7 +47,7 @@ next_room(room_state r, room_event e, const observation &seen)
 	switch (e) {
 	case room_event::run:
 		r.window = std::min(r.cap, r.window < r.thresh ? std::min(2 * r.window, r.thresh) :
-		    r.window + std::max(r.cap / 8 / MiB * MiB, MiB));
+		    r.window + MiB);
 		break;
 	case room_event::loss: {
 		// Counted, each file's share of three quarters of what they held;

@@ -77,13 +77,13 @@ range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &poli
 
 // The room in the page cache that the hinted files share, kept as TCP
 // keeps its congestion window. Below the threshold the window doubles
-// with each run of the leading file, from there it grows by an eighth of
-// the cap (at least a MiB), to no more than the cap: the budget's share,
-// read again as the scan goes. A loss cuts window and threshold to what
-// the files were seen to hold, once for each loss event; a cut that
-// proves spurious is undone. Cut below MIN_WINDOW the room is at the
-// floor: MIN_WINDOW, the kernel's readahead reading what is lost, until
-// the window grows past it again.
+// with each run of the leading file; from there it grows by a MiB a run,
+// as TCP adds a segment a round trip, to no more than the cap: the
+// budget's share, read again as the scan goes. A loss cuts window and
+// threshold to what the files were seen to hold, once for each loss
+// event; a cut that proves spurious is undone. Cut below MIN_WINDOW the
+// room is at the floor: MIN_WINDOW, the kernel's readahead reading what
+// is lost, until the window grows past it again.
 // Invariants (room_broken): MIN_WINDOW <= window <= cap <=
 // SHARED_DEVICE.window; thresh >= MIN_WINDOW; window == MIN_WINDOW at the
 // floor; undo_window, where set, above window.

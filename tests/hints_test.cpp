@@ -179,6 +179,12 @@ const HintCase hint_cases[] = {
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K, .failed_loss = true,
 	    .mincore = true, .window = 16 * MiB, .reasked = true, .after_loss = 16 * MiB,
 	    .refills = true},
+	// Through cachestat a read that failed counts as cached: a page gone
+	// again once asked for again was reclaimed again, and the cut stays.
+	{.name = "gone_again_through_cachestat_keeps_the_cut", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K,
+	    .failed_loss = true, .window = 16 * MiB, .reasked = true, .after_loss = 8 * MiB,
+	    .refills = true, .given_back = 5},
 	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
 	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
@@ -479,11 +485,11 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_LE(asked_lost, 2) << "a lost page asked for a third time";
 			if (reasked)
 				widest = std::max(widest, h.off + h.len - h.pos);
-			// Each range starts where the last ended, but for the lost
+			// Each range starts where the last ended, but for a lost
 			// page asked for again: from the read position, and no more
-			// than the MiB it was found lost in (or the range lost).
-			if (loses && h.off < end && h.pos == lose_at) {
-				EXPECT_LE(h.off + h.len, std::min(end, lose_at + std::max(c.lose_len, MiB)))
+			// than a MiB past the range lost.
+			if (loses && h.off < end && h.pos >= lose_at && h.pos < lose_at + std::max(c.lose_len, C)) {
+				EXPECT_LE(h.off + h.len, std::min(end, h.pos + std::max(c.lose_len, MiB)))
 				    << "asked for again more than was lost";
 				continue;
 			}

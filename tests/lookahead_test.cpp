@@ -183,16 +183,13 @@ const RoomCase room_cases[] = {
 	    rs(8 * MiB, 64 * MiB, 64 * MiB)},
 	{"doubles_no_further_than_the_threshold", rs(12 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
 	    rs(16 * MiB, 16 * MiB, 64 * MiB)},
-	{"above_it_grows_by_an_eighth_of_the_cap", rs(16 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
-	    rs(24 * MiB, 16 * MiB, 64 * MiB)},
-	{"never_past_the_cap", rs(60 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
-	    rs(64 * MiB, 16 * MiB, 64 * MiB)},
-	// An eighth of a small cap rounds to nothing; the window still grows.
-	{"a_small_cap_grows_by_a_mib", rs(2 * MiB, 2 * MiB, 5 * MiB), RUN, NOTHING,
-	    rs(3 * MiB, 2 * MiB, 5 * MiB)},
+	{"above_it_grows_by_a_mib", rs(16 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
+	    rs(17 * MiB, 16 * MiB, 64 * MiB)},
+	{"never_past_the_cap", rs(24 * MiB, 16 * MiB, 24 * MiB), RUN, NOTHING,
+	    rs(24 * MiB, 16 * MiB, 24 * MiB)},
 	// The floor is a level: the window grows off it again.
 	{"off_the_floor", rs(2 * MiB, 2 * MiB, 16 * MiB, 0, 0, true), RUN, NOTHING,
-	    rs(4 * MiB, 2 * MiB, 16 * MiB)},
+	    rs(3 * MiB, 2 * MiB, 16 * MiB)},
 	{"loss_not_counted_halves", rs(64 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true), LOSS,
 	    {NOT_COUNTED, 100 * MiB}, rs(32 * MiB, 32 * MiB, 64 * MiB, 64 * MiB, 64 * MiB)},
 	// Near the scan's end the files cannot have held a whole window.
@@ -212,8 +209,8 @@ const RoomCase room_cases[] = {
 	    16 * MiB, 64 * MiB), SPURIOUS, NOTHING, rs(12 * MiB, 64 * MiB, 12 * MiB)},
 	{"spurious_with_nothing_to_undo", rs(8 * MiB, 8 * MiB, 64 * MiB), SPURIOUS, NOTHING,
 	    rs(8 * MiB, 8 * MiB, 64 * MiB)},
-	{"grown_past_the_cut_nothing_to_undo", rs(14 * MiB, 8 * MiB, 64 * MiB, 16 * MiB,
-	    64 * MiB), RUN, NOTHING, rs(22 * MiB, 8 * MiB, 64 * MiB)},
+	{"grown_back_to_the_cut_nothing_to_undo", rs(15 * MiB, 8 * MiB, 64 * MiB, 16 * MiB,
+	    64 * MiB), RUN, NOTHING, rs(16 * MiB, 8 * MiB, 64 * MiB)},
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
 	    {64 * MiB, 0, true}, rs(6 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true)},
@@ -265,7 +262,7 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 		ASSERT_EQ(room_broken(r), nullptr) << "after event " << k;
 		if (k % 1000 == 999) {
 			room_state back = r;
-			for (int n = 0; n < 40; n++)
+			for (int n = 0; n < 64; n++)
 				back = next_room(back, RUN);
 			EXPECT_EQ(back.window, back.cap) << "stuck below the cap after event " << k;
 		}
