@@ -133,14 +133,34 @@ give_back()
 	}
 }
 
-// A loss shows the memory full: what the watched files hold then, read
-// and unread, is all the room they have, wherever its limit lies.
+void
+reread_budget(off_t pos)
+{
+	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
+	memory_level levels[MAXLEVELS];
+	int nlevels = memory_levels(levels, MAXLEVELS, &complete);
+	off_t share = share_window(memory_budget(levels, nlevels, memory_available()) /
+	    static_cast<std::uint64_t>(nshared));
+	off_t window = room.window;
+	set_room(next_room(room, room_event::budget, {share, 0, complete}));
+	if (room.window < window)
+		give_back();
+	budget_at = pos + BUDGET_EVERY;
+	budget_ns = scan_clock_ns() + BUDGET_NS;
+}
+
+// A loss shows the memory full. It may be a limit lowered, which the
+// budget read again shows, and which the window it allows answers; else
+// what the watched files hold then, read and unread, is all the room
+// they have, wherever its limit lies.
 void
 cut_room(const file_ahead &f)
 {
+	off_t window = room.window;
+	reread_budget(f.next);
 	off_t counted = 0;
 	int ncounted = 0;
-	for (int i = 0; i < nfiles; i++) {
+	for (int i = 0; i < nfiles && room.window == window; i++) {
 		const file_ahead &g = files[i];
 		off_t held = !watched(g) ? -1 : cached_bytes(g.fd,
 		    std::max(g.next - room.window, off_t{0}), g.ahead, g.probe);
@@ -148,13 +168,16 @@ cut_room(const file_ahead &f)
 		ncounted += held >= 0;
 	}
 	bool probing = room.probing;
-	set_room(next_room(room, room_event::loss,
-	    {ncounted > 0 ? counted / ncounted : -1, std::max(scan_end - f.next, off_t{0})}));
+	if (room.window == window)
+		set_room(next_room(room, room_event::loss,
+		    {ncounted > 0 ? counted / ncounted : -1, std::max(scan_end - f.next, off_t{0})}));
 	lost = true;
 	if (probing)
 		give_back();
-	for (int i = 0; i < nfiles; i++)
+	for (int i = 0; i < nfiles; i++) {
 		files[i].cut = files[i].ahead;
+		files[i].again = {};
+	}
 }
 
 // While probing, a run is given START_RUN at a time and stops once a
@@ -177,22 +200,6 @@ slow_start(file_ahead &f, const range &r)
 		}
 	}
 	return true;
-}
-
-void
-reread_budget(off_t pos)
-{
-	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
-	memory_level levels[MAXLEVELS];
-	int nlevels = memory_levels(levels, MAXLEVELS, &complete);
-	off_t share = share_window(memory_budget(levels, nlevels, memory_available()) /
-	    static_cast<std::uint64_t>(nshared));
-	off_t window = room.window;
-	set_room(next_room(room, room_event::budget, {share, 0, complete}));
-	if (room.window < window)
-		give_back();
-	budget_at = pos + BUDGET_EVERY;
-	budget_ns = scan_clock_ns() + BUDGET_NS;
 }
 
 void
@@ -228,19 +235,21 @@ ask(file_ahead &f, off_t pos)
 	// A page gone before its read: the pages lost from there on, a MiB at
 	// a time, are asked for again, within the window the cut leaves, and
 	// not what is still cached beyond, which may be a range whose read
-	// failed. A page asked for before the last cut went in that event,
-	// and one never brought in in none. Through mincore, a page asked for
+	// failed. A page asked for before the last cut went in that event
+	// (one asked for again since in another), and one never brought in in
+	// none. Through mincore, a page asked for
 	// again that is still missing once the rest is in was never
 	// reclaimed: its read failed, and the cut it made is undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
+	bool asked_again = pos >= f.again.from && pos < f.again.to;
 	if (fate != page_fate::kept) {
-		if (f.probe == cache_probe::mincore && pos >= f.again.from && pos < f.again.to &&
+		if (f.probe == cache_probe::mincore && asked_again &&
 		    page_cached(f.fd, f.again.to - 1, f.probe)) {
 			set_room(next_room(room, room_event::spurious));
 		} else {
 			range again{pos, cache_walk(f.fd, pos + MiB, f.ahead, false, f.probe)};
-			if (fate == page_fate::reclaimed && pos >= f.cut)
+			if (fate == page_fate::reclaimed && (pos >= f.cut || asked_again))
 				cut_room(f);
 			lost = lost || fate == page_fate::reclaimed;
 			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};

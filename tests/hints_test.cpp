@@ -180,11 +180,13 @@ const HintCase hint_cases[] = {
 	    .mincore = true, .window = 16 * MiB, .reasked = true, .after_loss = 16 * MiB,
 	    .refills = true},
 	// Through cachestat a read that failed counts as cached: a page gone
-	// again once asked for again was reclaimed again, and the cut stays.
-	{.name = "gone_again_through_cachestat_keeps_the_cut", .sizes = same(40 * MiB),
+	// again once asked for again was reclaimed again, a loss of its own,
+	// and no cut is undone. Lost at each of four reads, the windows are
+	// cut to the floor, and grow off it once the losses stop.
+	{.name = "gone_again_through_cachestat_cuts_again", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K,
-	    .failed_loss = true, .window = 16 * MiB, .reasked = true, .after_loss = 8 * MiB,
-	    .refills = true, .given_back = 5},
+	    .failed_loss = true, .window = 16 * MiB, .reasked = true, .floored = true,
+	    .back = true, .given_back = 5},
 	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
 	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
