@@ -8,12 +8,15 @@
 # (bench/lockstep.c) and any COMPARE builds run in turn, each from a cold
 # page cache, twice at each delay; the failing commands are counted from
 # the scsi_dispatch_cmd_done tracepoint (the kernel's log of them is rate
-# limited) and the hints from strace.
+# limited) and the hints from strace. Each run goes in a memory cgroup
+# of cgroup v2 (every current distribution's) at each of VM_LIMITS.
 #
 # usage: bench/failing-member.sh [NDELAY...]   (default 20000000 50000000)
 # Settings, from the environment:
 #   STRIPESCAN      the program to measure (default: built from this tree)
 #   COMPARE         more builds to run beside it, separated by spaces
+#   VM_LIMITS       the cgroup's memory.max for each run, "none" for
+#                   none (default "none")
 # Installs what it lacks through apt-get, and downloads Debian's kernel
 # package (linux-image-amd64's) into a temporary directory, removed when
 # the script ends, however it ends. Needs no root of its own.
@@ -25,6 +28,10 @@ delays=("${@:-20000000 50000000}")
 read -r -a delays <<<"${delays[*]}"
 for d in "${delays[@]}"; do
 	[[ "$d" =~ ^[0-9]+$ ]] || die "not a delay in nanoseconds: $d"
+done
+read -r -a limits <<<"${VM_LIMITS:-none}"
+for l in "${limits[@]}"; do
+	[[ "$l" =~ ^(none|[0-9]+[KMG]?)$ ]] || die "not a memory limit: $l"
 done
 read -r -a compares <<<"${COMPARE:-}"
 for c in "${compares[@]}"; do [ -x "$c" ] || die "no program at $c"; done
@@ -85,6 +92,8 @@ export PATH=/bin LD_LIBRARY_PATH=/lib
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp
 for m in ${order[*]##*/}; do [ "\$m" = scsi_debug ] || [ ! -f /mod/\$m.ko ] || insmod /mod/\$m.ko; done
 mount -t tracefs none /sys/kernel/tracing
+mount -t cgroup2 none /sys/fs/cgroup && echo +memory >/sys/fs/cgroup/cgroup.subtree_control &&
+	mkdir /sys/fs/cgroup/scan || echo "no cgroup v2"
 echo 32768 >/sys/kernel/tracing/buffer_size_kb
 member=262144                        # sectors: 128 MiB
 bad=\$((2048 + 2 * member + 65536))   # member 2, 32 MiB in
@@ -97,21 +106,25 @@ for d in ${delays[*]}; do
 	for i in 0 1 2 3 4; do ln -sf /dev/\$dev\$((i + 1)) /tmp/set-\$i; done
 	q=/sys/block/\$dev/queue
 	echo "command \$d ns; max_sectors_kb \$(cat \$q/max_sectors_kb), read_ahead_kb \$(cat \$q/read_ahead_kb)"
+	for lim in ${limits[*]}; do
+	[ "\$lim" = none ] && echo max >/sys/fs/cgroup/scan/memory.max || echo \$lim >/sys/fs/cgroup/scan/memory.max
 	for p in lockstep ${progs[*]}; do
 		for r in 1 2; do
 			echo 3 >/proc/sys/vm/drop_caches
 			echo >/sys/kernel/tracing/trace
 			echo 1 >/sys/kernel/tracing/events/scsi/scsi_dispatch_cmd_done/enable
 			t0=\$(cut -d' ' -f1 /proc/uptime)
-			strace -f -e trace=fadvise64 -o /tmp/hints \$p /tmp/set 2>/tmp/said; rc=\$?
+			sh -c 'echo \$\$ >/sys/fs/cgroup/scan/cgroup.procs && exec "\$@"' sh \
+				strace -f -e trace=fadvise64 -o /tmp/hints \$p /tmp/set 2>/tmp/said; rc=\$?
 			t1=\$(cut -d' ' -f1 /proc/uptime)
 			echo 0 >/sys/kernel/tracing/events/scsi/scsi_dispatch_cmd_done/enable
 			grep READ_ /sys/kernel/tracing/trace >/tmp/reads
 			grep CHECK_CONDITION /tmp/reads | sed -n 's/.*lba=\([0-9]*\) txlen=\([0-9]*\).*/\1 \2/p' >/tmp/failed
-			printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "\$p" \$r \
+			printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "\$lim" "\$p" \$r \
 				"\$(echo "\$t0 \$t1" | awk '{ printf "%.2f", \$2 - \$1 }')" "\$(cat /tmp/said)" \$rc \
 				\$(wc -l </tmp/reads) \$(wc -l </tmp/failed) \$(sort -u /tmp/failed | wc -l) \$(grep -c WILLNEED /tmp/hints)
 		done
+	done
 	done
 	for i in 1 2 3 4 5; do delpart /dev/\$dev \$i; done
 	rmmod scsi_debug
@@ -129,6 +142,6 @@ printf 'program: %s%s\n\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 timeout 3600 qemu-system-x86_64 -accel tcg -smp 2 -m 2048 -nographic -no-reboot \
 	-kernel "$kernel" -initrd "$work/ir.cpio.gz" -append "console=ttyS0 quiet loglevel=1" 2>&1 |
 	tr -d '\r' | awk '
-		match($0, /command [0-9]+ ns.*/) { printf "\n%s\n\n| tool | round | seconds | said | status | read commands | failing | distinct failing | WILLNEED |\n|---|---|---|---|---|---|---|---|---|\n", substr($0, RSTART); next }
+		match($0, /command [0-9]+ ns.*/) { printf "\n%s\n\n| limit | tool | round | seconds | said | status | read commands | failing | distinct failing | WILLNEED |\n|---|---|---|---|---|---|---|---|---|---|\n", substr($0, RSTART); next }
 		/^\| / { print } /^done/ { ok = 1 } END { exit !ok }' ||
 	die "the virtual machine did not finish"
