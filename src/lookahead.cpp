@@ -43,7 +43,7 @@ constexpr off_t WARM_WATCH = MiB;
 // read from the page cache says nothing of the disk). Until then every
 // run is that short; from then on the judgement decides.
 enum class trial { unhinted, hinted, judged } hints_trial;
-std::int64_t first_hint_ns, hint_ns;
+std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
 int trial_file;
 off_t trial_cold;
 judgement judge;
@@ -104,6 +104,7 @@ give(file_ahead &f, const range &r)
 		trial_file = static_cast<int>(&f - files);
 		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
 		first_hint_ns = scan_clock_ns();
+		first_cpu_ns = cpu_clock_ns();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off), POSIX_FADV_WILLNEED) != 0) {
@@ -133,6 +134,14 @@ give_back()
 	}
 }
 
+bool
+paying()
+{
+	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, scan_clock_ns() - first_hint_ns);
+}
+
+void rejudge(off_t pos, judgement j);
+
 void
 reread_budget(off_t pos)
 {
@@ -147,6 +156,15 @@ reread_budget(off_t pos)
 		give_back();
 	budget_at = pos + BUDGET_EVERY;
 	budget_ns = scan_clock_ns() + BUDGET_NS;
+	// Hints that have not won a stretch are judged by what they cost
+	// since the budget was last read, and stop where that is the scan's
+	// time, to be tried again later.
+	if (hints_trial == trial::judged && judge.hints && !judge.proven &&
+	    judge.stage == judging::waiting && !paying())
+		rejudge(pos, {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false});
+	first_hint_ns = scan_clock_ns();
+	first_cpu_ns = cpu_clock_ns();
+	hint_ns = 0;
 }
 
 // A loss shows the memory full. It may be a limit lowered, which the
@@ -207,6 +225,11 @@ rejudge(off_t pos, judgement j)
 {
 	bool turned = j.hints != judge.hints;
 	judge = j;
+	if (turned && j.hints) {
+		first_hint_ns = scan_clock_ns();
+		first_cpu_ns = cpu_clock_ns();
+		hint_ns = 0;
+	}
 	for (int i = 0; i < nfiles && turned; i++) {
 		files[i].ahead = std::max(files[i].ahead, files[i].next);
 		if (files[i].hinted)
@@ -221,9 +244,8 @@ ask(file_ahead &f, off_t pos)
 {
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
-		rejudge(pos, hints_pay(hint_ns, scan_clock_ns() - first_hint_ns) ?
-		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0} :
-		    judgement{false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0});
+		rejudge(pos, paying() ? judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} :
+		    judgement{false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false});
 	} else if (hints_trial == trial::judged) {
 		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
@@ -314,7 +336,7 @@ prepare_lookahead(const int fd[], int n)
 	scan_end = std::max(shortest, off_t{0});
 	hints_trial = trial::unhinted;
 	first_hint_ns = hint_ns = 0;
-	judge = {true, judging::waiting, 0, 0, 0, 0};
+	judge = {true, judging::waiting, 0, 0, 0, 0, false};
 	lost = false;
 	room = {};
 	if (nshared > 0)

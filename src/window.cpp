@@ -104,9 +104,9 @@ room_broken(const room_state &r)
 }
 
 bool
-hints_pay(std::int64_t hint_ns, std::int64_t total_ns)
+hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 {
-	return 2 * hint_ns <= total_ns;
+	return 2 * hint_ns <= total_ns || 10 * cpu_ns < 9 * total_ns;
 }
 
 judgement
@@ -116,7 +116,7 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 		return j;
 	switch (j.stage) {
 	case judging::waiting:
-		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0};
+		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0, j.proven};
 		break;
 	case judging::timing:
 		// What the hints asked for is read before the readahead is timed;
@@ -135,6 +135,7 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 		std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
 		std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
 		j.hints = 20 * plain + plain >= 20 * hinted;
+		j.proven = j.hints;
 		j.stage = judging::waiting;
 		j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
 		break;

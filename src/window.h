@@ -108,15 +108,18 @@ struct observation {
 room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);
 
-// Whether the first run's hints pay: the CPU time spent giving them (so
-// that waiting on a full device queue does not count) against the scan's
-// time since the first hint (less any wait for a CPU). Where they take
-// more than half, the disk delivers faster than hints can be given, and
-// the kernel's own readahead, which fills the page cache in large folios,
-// is the better choice.
-bool hints_pay(std::int64_t hint_ns, std::int64_t total_ns);
+// Whether the hints pay, from the CPU time spent giving them (so that
+// waiting on a full device queue does not count), the CPU time of the
+// scan's thread, and the scan's time, all since the hints began (less
+// any wait for a CPU): not where the hints take more than half the time
+// and the thread ran nine tenths of it. There the disk delivers faster
+// than hints can be given, and the kernel's own readahead, which fills
+// the page cache in large folios, is the better choice. Where the thread
+// waits for the disk, what the hints cost overlaps the wait: the pages
+// they bring in cost any reader as much.
+bool hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns);
 
-// After the first run, the hints are judged again by what they save: a
+// After the first run, the hints are judged by what they save: a
 // stretch of the scan is timed the way it goes, then, once what one way
 // left ahead is read, an equal stretch the other way, and the scan goes
 // on the way that was faster; the readahead must be faster by a
@@ -135,6 +138,7 @@ struct judgement {
 	off_t mark;	// the offset at which the stage ends
 	off_t began;	// where the judgement began
 	std::int64_t since_ns, took_ns;	// the stage's start; the first stretch's time
+	bool proven;	// hints that won a stretch are not stopped for their cost
 };
 judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
 

@@ -154,10 +154,9 @@ void
 account_reads()
 {
 	if (kernel.costs_from >= 0 && lseek(fdin[0], 0, SEEK_CUR) >= kernel.costs_from) {
-		fake_kernel rotating;
-		kernel.cost_ns = rotating.cost_ns;
-		kernel.read_ns = rotating.read_ns;
-		kernel.seek_ns = rotating.seek_ns;
+		kernel.cost_ns = kernel.later_cost_ns;
+		kernel.read_ns = kernel.later_read_ns;
+		kernel.seek_ns = kernel.later_seek_ns;
 		kernel.costs_from = -1;
 	}
 	for (;;) {
@@ -182,6 +181,7 @@ account_reads()
 			kernel.now_ns = std::max(kernel.now_ns, in);
 		}
 		kernel.now_ns += kernel.cached_read_ns;
+		kernel.copy_ns += kernel.cached_read_ns;
 	}
 }
 
@@ -190,7 +190,8 @@ account_reads()
 std::int64_t
 cpu_clock_ns()
 {
-	return CPU_SINCE_BOOT + kernel.hint_ns;
+	account_reads();
+	return CPU_SINCE_BOOT + kernel.hint_ns + kernel.copy_ns;
 }
 
 std::int64_t

@@ -70,14 +70,16 @@ struct fake_kernel {
 	// kernel's do.
 	std::int64_t cost_ns = 30000, cached_read_ns = 5000;
 	std::int64_t seek_ns = 10000000, read_ns = 437000;
-	// From where stripe 0 is read from costs_from on, the costs become
-	// those of the rotating disk above (-1: never).
+	// From where stripe 0 is read from costs_from on (-1: never), the
+	// costs become these: by default the rotating disk's above.
 	off_t costs_from = -1;
-	// The model's state: the CPU time spent in hints, the scan's time,
+	std::int64_t later_cost_ns = 30000, later_read_ns = 437000, later_seek_ns = 10000000;
+	// The model's state: the CPU time spent in hints and in copying the
+	// chunks read, the scan's time,
 	// when the disk is free and where its head is, what it was asked to
 	// bring in and when each range is in, and the chunks of each stripe
 	// accounted for.
-	std::int64_t hint_ns = 0, now_ns = 0, disk_free_ns = 0;
+	std::int64_t hint_ns = 0, copy_ns = 0, now_ns = 0, disk_free_ns = 0;
 	int head_fd = -1;
 	off_t head_at = 0;
 	struct arrival {

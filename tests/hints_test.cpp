@@ -75,7 +75,8 @@ struct HintCase {
 	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
-	off_t costs_from = -1;	// and from here on the rotating disk's
+	off_t costs_from = -1;	// and from here on the rotating disk's, or
+	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
 	bool loop_devices = false;	// each member a loop device (needs root)
@@ -271,6 +272,9 @@ const HintCase hint_cases[] = {
 	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .doubles = true},
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = {START_RUN, 0, 0, 0, 0}, .mode = modes(S)},
+	// Hints that grow dearer than the disk as the scan goes stop there.
+	{.name = "hints_dearer_later_stop", .sizes = same(160 * MiB), .costs_from = 16 * MiB,
+	    .dearer_later = true, .reach = same(ANY), .mode = modes(S)},
 	// Stopped, the hints are tried again a stretch of the scan later,
 	// and lose again on the same disk ...
 	{.name = "hints_tried_again_lose_again", .sizes = same(RETRY_HINTS + 160 * MiB),
@@ -335,6 +339,11 @@ protected:
 		kernel.memory_from = c.memory_from;
 		kernel.failed_loss = c.failed_loss;
 		kernel.costs_from = c.costs_from;
+		if (c.dearer_later) {
+			kernel.later_cost_ns = 300000;
+			kernel.later_read_ns = 10000;
+			kernel.later_seek_ns = 0;
+		}
 		kernel.complete = c.complete;
 		kernel.warm = c.warm;
 		kernel.warm_to = c.warm_to;

@@ -327,7 +327,7 @@ class NextJudgement : public testing::TestWithParam<JudgementCase> {};
 TEST_P(NextJudgement, GoesTheFasterWay)
 {
 	const JudgementCase &c = GetParam();
-	judgement j{c.hints, WAITING, c.from, 0, 0, 0};
+	judgement j{c.hints, WAITING, c.from, 0, 0, 0, false};
 	for (const Step &s : c.steps) {
 		SCOPED_TRACE("at " + std::to_string(s.pos));
 		j = next_judgement(j, s.pos, s.ns);
@@ -340,13 +340,18 @@ TEST_P(NextJudgement, GoesTheFasterWay)
 INSTANTIATE_TEST_SUITE_P(Cases, NextJudgement, testing::ValuesIn(judgement_cases),
     case_name<JudgementCase>);
 
-TEST(HintsPay, WhileTheyTakeNoMoreThanHalfTheTime)
+// Hints stop paying only where they take more than half of the scan's
+// time and the scan's thread ran nine tenths of it: a thread that waits
+// for the disk pays nothing for them.
+TEST(HintsPay, UnlessTheyTakeHalfOfAScanBoundByTheCpu)
 {
-	EXPECT_TRUE(hints_pay(0, 0));
-	EXPECT_TRUE(hints_pay(10, 100));
-	EXPECT_TRUE(hints_pay(50, 100));
-	EXPECT_FALSE(hints_pay(51, 100));
-	EXPECT_FALSE(hints_pay(90, 100));
+	EXPECT_TRUE(hints_pay(0, 0, 0));
+	EXPECT_TRUE(hints_pay(10, 100, 100));
+	EXPECT_TRUE(hints_pay(50, 100, 100));
+	EXPECT_FALSE(hints_pay(51, 100, 100));
+	EXPECT_FALSE(hints_pay(51, 90, 100));
+	EXPECT_TRUE(hints_pay(51, 89, 100));
+	EXPECT_TRUE(hints_pay(60, 70, 100));
 }
 
 struct DeviceCase {
