@@ -94,6 +94,27 @@ set_room(const room_state &r)
 			set_readahead(files[i]);
 }
 
+void
+restart_costs()
+{
+	first_hint_ns = scan_clock_ns();
+	first_cpu_ns = cpu_clock_ns();
+	hint_ns = 0;
+}
+
+bool
+paying()
+{
+	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, scan_clock_ns() - first_hint_ns);
+}
+
+// Hints that stopped paying are tried again later.
+judgement
+stopped(off_t pos)
+{
+	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false};
+}
+
 // False where a hint failed, which ends the hints for that file.
 bool
 give(file_ahead &f, const range &r)
@@ -103,8 +124,7 @@ give(file_ahead &f, const range &r)
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
 		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
-		first_hint_ns = scan_clock_ns();
-		first_cpu_ns = cpu_clock_ns();
+		restart_costs();
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off), POSIX_FADV_WILLNEED) != 0) {
@@ -134,12 +154,6 @@ give_back()
 	}
 }
 
-bool
-paying()
-{
-	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, scan_clock_ns() - first_hint_ns);
-}
-
 void rejudge(off_t pos, judgement j);
 
 void
@@ -157,14 +171,12 @@ reread_budget(off_t pos)
 	budget_at = pos + BUDGET_EVERY;
 	budget_ns = scan_clock_ns() + BUDGET_NS;
 	// Hints that have not won a stretch are judged by what they cost
-	// since the budget was last read, and stop where that is the scan's
-	// time, to be tried again later.
-	if (hints_trial == trial::judged && judge.hints && !judge.proven &&
-	    judge.stage == judging::waiting && !paying())
-		rejudge(pos, {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false});
-	first_hint_ns = scan_clock_ns();
-	first_cpu_ns = cpu_clock_ns();
-	hint_ns = 0;
+	// since the budget was last read.
+	if (hints_trial != trial::judged)
+		return;
+	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !paying())
+		rejudge(pos, stopped(pos));
+	restart_costs();
 }
 
 // A loss shows the memory full. It may be a limit lowered, which the
@@ -225,11 +237,8 @@ rejudge(off_t pos, judgement j)
 {
 	bool turned = j.hints != judge.hints;
 	judge = j;
-	if (turned && j.hints) {
-		first_hint_ns = scan_clock_ns();
-		first_cpu_ns = cpu_clock_ns();
-		hint_ns = 0;
-	}
+	if (turned && j.hints)
+		restart_costs();
 	for (int i = 0; i < nfiles && turned; i++) {
 		files[i].ahead = std::max(files[i].ahead, files[i].next);
 		if (files[i].hinted)
@@ -245,7 +254,7 @@ ask(file_ahead &f, off_t pos)
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
 		rejudge(pos, paying() ? judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} :
-		    judgement{false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false});
+		    stopped(pos));
 	} else if (hints_trial == trial::judged) {
 		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
@@ -259,9 +268,9 @@ ask(file_ahead &f, off_t pos)
 	// not what is still cached beyond, which may be a range whose read
 	// failed. A page asked for before the last cut went in that event
 	// (one asked for again since in another), and one never brought in in
-	// none. Through mincore, a page asked for
-	// again that is still missing once the rest is in was never
-	// reclaimed: its read failed, and the cut it made is undone.
+	// none. Through mincore, a page asked for again that is still missing
+	// once the rest is in was never reclaimed: its read failed, and the
+	// cut it made is undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;
