@@ -95,17 +95,17 @@ set_room(const room_state &r)
 }
 
 void
-restart_costs()
+restart_costs(std::int64_t now_ns)
 {
-	first_hint_ns = scan_clock_ns();
+	first_hint_ns = now_ns;
 	first_cpu_ns = cpu_clock_ns();
 	hint_ns = 0;
 }
 
 bool
-paying()
+paying(std::int64_t now_ns)
 {
-	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, scan_clock_ns() - first_hint_ns);
+	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, now_ns - first_hint_ns);
 }
 
 // Hints that stopped paying are tried again later.
@@ -124,7 +124,7 @@ give(file_ahead &f, const range &r)
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
 		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
-		restart_costs();
+		restart_costs(scan_clock_ns());
 	}
 	for (off_t off = r.from; off < r.to; off += f.piece)
 		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off), POSIX_FADV_WILLNEED) != 0) {
@@ -169,14 +169,15 @@ reread_budget(off_t pos)
 	if (room.window < window)
 		give_back();
 	budget_at = pos + BUDGET_EVERY;
-	budget_ns = scan_clock_ns() + BUDGET_NS;
+	std::int64_t now_ns = scan_clock_ns();
+	budget_ns = now_ns + BUDGET_NS;
 	// Hints that have not won a stretch are judged by what they cost
 	// since the budget was last read.
 	if (hints_trial != trial::judged)
 		return;
-	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !paying())
+	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !paying(now_ns))
 		rejudge(pos, stopped(pos));
-	restart_costs();
+	restart_costs(now_ns);
 }
 
 // A loss shows the memory full. It may be a limit lowered, which the
@@ -238,7 +239,7 @@ rejudge(off_t pos, judgement j)
 	bool turned = j.hints != judge.hints;
 	judge = j;
 	if (turned && j.hints)
-		restart_costs();
+		restart_costs(scan_clock_ns());
 	for (int i = 0; i < nfiles && turned; i++) {
 		files[i].ahead = std::max(files[i].ahead, files[i].next);
 		if (files[i].hinted)
@@ -253,8 +254,8 @@ ask(file_ahead &f, off_t pos)
 {
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
-		rejudge(pos, paying() ? judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} :
-		    stopped(pos));
+		rejudge(pos, paying(scan_clock_ns()) ?
+		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} : stopped(pos));
 	} else if (hints_trial == trial::judged) {
 		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
