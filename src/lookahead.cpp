@@ -1,5 +1,4 @@
 #include "lookahead.h"
-#include "member.h"
 #include "page_look.h"
 
 #include <algorithm>
@@ -11,14 +10,13 @@ namespace {
 struct file_ahead {
 	int fd;
 	off_t piece;	// the longest hint that the kernel takes whole
-	off_t next;	// where it is read from next
-	off_t ahead;	// asked for, or found cached, up to here: a page
-			// missing below it was lost
-	off_t cut;	// ahead at the last cut: a loss below it is of that event
-	range again;	// the lost range last asked for again
-	cache_probe probe;
-	bool hinted;	// on a disk it shares, and no hint of it failed
-	bool skipping;	// its last run was found cached, not asked for
+	off_t next = 0;	// where it is read from next
+	off_t ahead = 0;	// asked for, or found cached, up to here
+	off_t cut = 0;	// ahead at the last cut: a loss below it is of that event
+	range again = {};	// the lost range last asked for again
+	cache_probe probe = {};
+	bool hinted = false;	// on a disk it shares, and no hint of it failed
+	bool skipping = false;	// its last run was found cached, not asked for
 };
 
 file_ahead files[MAXFILES];
@@ -27,10 +25,6 @@ off_t scan_end;	// the shortest file: the scan goes no further
 room_state room;
 bool complete;	// no limit can lie beyond what was seen
 bool lost;	// a page lost since the leading file's last run
-// The budget is read again as the scan goes, as a limit can change: each
-// BUDGET_EVERY of the scan, or each BUDGET_NS where it goes slower.
-constexpr off_t BUDGET_EVERY = 64 * MiB;
-constexpr std::int64_t BUDGET_NS = 1'000'000'000;
 off_t budget_at;
 std::int64_t budget_ns;
 
@@ -39,9 +33,8 @@ std::int64_t budget_ns;
 constexpr off_t WARM_WATCH = MiB;
 
 // The first hint is a short run, and the first read of a page in it that
-// was cold when it was given shows what hints cost on these disks (a
-// read from the page cache says nothing of the disk). Until then every
-// run is that short; from then on the judgement decides.
+// was cold (a read from the page cache says nothing of the disk) shows
+// what hints cost here. Until then every run is that short.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
 int trial_file;
@@ -74,9 +67,8 @@ leads(const file_ahead &f)
 }
 
 // Random readahead where a loss can be seen, so that a lost page is read
-// alone and asked for again (FUSE, for one, drops hints while readahead
-// that a miss started is under way); else sequential, which also clears
-// the random hint, and the kernel reads what is lost.
+// alone and asked for again (FUSE, for one, drops hints while a miss's
+// readahead is under way); else sequential, and the kernel reads what is lost.
 void
 set_readahead(const file_ahead &f)
 {
@@ -108,13 +100,6 @@ paying(std::int64_t now_ns)
 	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, now_ns - first_hint_ns);
 }
 
-// Hints that stopped paying are tried again later.
-judgement
-stopped(off_t pos)
-{
-	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false};
-}
-
 // False where a hint failed, which ends the hints for that file.
 bool
 give(file_ahead &f, const range &r)
@@ -126,21 +111,19 @@ give(file_ahead &f, const range &r)
 		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
-	for (off_t off = r.from; off < r.to; off += f.piece)
-		if (posix_fadvise(f.fd, off, std::min(f.piece, r.to - off), POSIX_FADV_WILLNEED) != 0) {
-			f.hinted = false;
-			set_readahead(f);
-			return false;
-		}
+	if (!hint_range(f.fd, r.from, r.to, f.piece)) {
+		f.hinted = false;
+		set_readahead(f);
+		return false;
+	}
 	hint_ns += cpu_clock_ns() - t0;
 	return true;
 }
 
 // A window that shrank gives back what each file was asked for beyond
-// it, where the room was not known: the oldest pages, those read next,
-// would be reclaimed first and asked for again until the far ends were
-// read. Not through mincore, which shows a page whose read failed as
-// missing too: given back, it would be asked for and fail again.
+// it: the oldest pages, those read next, would be reclaimed first and
+// asked for again until the far ends were read. Not through mincore,
+// where a failed page given back would be asked for and fail again.
 void
 give_back()
 {
@@ -159,31 +142,25 @@ void rejudge(off_t pos, judgement j);
 void
 reread_budget(off_t pos)
 {
-	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
-	memory_level levels[MAXLEVELS];
-	int nlevels = memory_levels(levels, MAXLEVELS, &complete);
-	off_t share = share_window(memory_budget(levels, nlevels, memory_available()) /
-	    static_cast<std::uint64_t>(nshared));
 	off_t window = room.window;
+	off_t share = file_share(nshared, &complete);
 	set_room(next_room(room, room_event::budget, {share, 0, complete}));
 	if (room.window < window)
 		give_back();
 	budget_at = pos + BUDGET_EVERY;
 	std::int64_t now_ns = scan_clock_ns();
 	budget_ns = now_ns + BUDGET_NS;
-	// Hints that have not won a stretch are judged by what they cost
-	// since the budget was last read.
+	// Hints that have not won a stretch: by their cost since the last read.
 	if (hints_trial != trial::judged)
 		return;
 	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !paying(now_ns))
-		rejudge(pos, stopped(pos));
+		rejudge(pos, hints_stopped(pos));
 	restart_costs(now_ns);
 }
 
-// A loss shows the memory full. It may be a limit lowered, which the
-// budget read again shows, and which the window it allows answers; else
-// what the watched files hold then, read and unread, is all the room
-// they have, wherever its limit lies.
+// A loss shows the memory full. A limit lowered, which the budget read
+// again shows, is answered by the window it allows; else what the watched
+// files hold then is all the room they have, wherever its limit lies.
 void
 cut_room(const file_ahead &f)
 {
@@ -255,7 +232,7 @@ ask(file_ahead &f, off_t pos)
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
 		hints_trial = trial::judged;
 		rejudge(pos, paying(scan_clock_ns()) ?
-		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} : stopped(pos));
+		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} : hints_stopped(pos));
 	} else if (hints_trial == trial::judged) {
 		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
@@ -264,14 +241,13 @@ ask(file_ahead &f, off_t pos)
 	}
 	if (!judge.hints)
 		return;
-	// A page gone before its read: the pages lost from there on, a MiB at
-	// a time, are asked for again, within the window the cut leaves, and
-	// not what is still cached beyond, which may be a range whose read
-	// failed. A page asked for before the last cut went in that event
-	// (one asked for again since in another), and one never brought in in
-	// none. Through mincore, a page asked for again that is still missing
-	// once the rest is in was never reclaimed: its read failed, and the
-	// cut it made is undone.
+	// A page gone before its read: what is lost from there on, a MiB at a
+	// time, is asked for again within the window the cut leaves, not what
+	// is still cached beyond (a range whose read may have failed). A page
+	// asked for before the last cut went in that event (one asked for
+	// again since, in another); one never brought in, in none. Through
+	// mincore, one asked for again and still missing once the rest is in
+	// was never reclaimed but failed: the cut it made is undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;
@@ -316,36 +292,17 @@ ask(file_ahead &f, off_t pos)
 
 }  // namespace
 
-// Only regular files and block devices have a page cache worth filling;
-// pipes, character devices, directories and empty files get no hints and
-// count for no disk. The scan ends at the shortest file, so no file is
-// asked for past it.
 void
 prepare_lookahead(const int fd[], int n)
 {
-	dev_t disk[MAXFILES] = {};
-	bool hinted[MAXFILES] = {}, shared[MAXFILES] = {};
-	off_t shortest = -1;
-
+	bool shared[MAXFILES] = {};
+	off_t piece[MAXFILES];
 	nfiles = std::min(n, MAXFILES);
-	for (int i = 0; i < nfiles; i++) {
-		file_ahead &f = files[i];
-		off_t size;
-		f = {};
-		f.fd = fd[i];
-		hinted[i] = file_extent(fd[i], &size, &disk[i]);
-		if (!hinted[i])
-			continue;
-		shortest = shortest < 0 ? size : std::min(shortest, size);
-		f.piece = hint_piece(disk[i]);
-		hinted[i] = size > 0 && posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
-	}
-	classify_devices(disk, hinted, nfiles, shared);
+	scan_end = shared_disks(fd, nfiles, shared, piece);
+	for (int i = 0; i < nfiles; i++)
+		files[i] = {fd[i], piece[i]};
 	nshared = static_cast<int>(std::count(shared, shared + nfiles, true));
-
-	scan_end = std::max(shortest, off_t{0});
 	hints_trial = trial::unhinted;
-	first_hint_ns = hint_ns = 0;
 	judge = {true, judging::waiting, 0, 0, 0, 0, false};
 	lost = false;
 	room = {};
@@ -366,10 +323,9 @@ prepare_lookahead(const int fd[], int n)
 void
 look_ahead(int i, off_t pos, off_t len)
 {
-	if (i < 0 || i >= nfiles || !files[i].hinted)
-		return;
-	file_ahead &f = files[i];
-	f.next = pos;
-	ask(f, pos);
-	f.next = pos + len;
+	if (i >= 0 && i < nfiles && files[i].hinted) {
+		files[i].next = pos;
+		ask(files[i], pos);
+		files[i].next = pos + len;
+	}
 }

@@ -1,19 +1,14 @@
-// What to ask the kernel to read ahead of a lock-step scan. The scan
-// reads one chunk from each file in turn; left to itself, the kernel
-// reads each file ahead by its readahead size (128 KiB by default), so on
-// one rotating disk that holds all the files the head moves to another
-// file every 128 KiB or so. Asking for each file in long runs, well ahead
-// of the reads, turns that into a few long sequential runs per file.
-//
-// The decisions are pure functions (window.h); prepare_lookahead and
-// look_ahead apply them to the open files.
+// What to ask the kernel to read ahead of a lock-step scan. Left to
+// itself, the kernel reads each file ahead by its readahead size (128 KiB
+// by default), so on one rotating disk that holds all the files the head
+// moves to another file every 128 KiB or so; asked for in long runs, well
+// ahead of the reads, each file is read in a few long sequential runs.
+// The decisions are pure functions (window.h), applied here.
 #ifndef LOOKAHEAD_H
 #define LOOKAHEAD_H
 
+#include "member.h"
 #include "window.h"
-
-// The most files the look-ahead keeps track of.
-constexpr int MAXFILES = 16;
 
 // Applied to n open files (n at most MAXFILES) read in lock-step: looks
 // at each once they are all open, and before each read of len bytes from

@@ -1,9 +1,11 @@
 #include "member.h"
 #include "kernel.h"
+#include "window.h"
 
 #include <algorithm>
 #include <cstdint>
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,4 +31,32 @@ hint_piece(dev_t disk)
 {
 	off_t ra = readahead_bytes(disk);
 	return std::max({ra > 0 ? 2 * ra : off_t{128} << 10, largest_request_bytes(disk)});
+}
+
+bool
+hint_range(int fd, off_t from, off_t to, off_t piece)
+{
+	for (off_t off = from; off < to; off += piece)
+		if (posix_fadvise(fd, off, std::min(piece, to - off), POSIX_FADV_WILLNEED) != 0)
+			return false;
+	return true;
+}
+
+off_t
+shared_disks(const int fd[], int n, bool shared[], off_t piece[])
+{
+	dev_t disk[MAXFILES] = {};
+	bool hinted[MAXFILES] = {};
+	off_t shortest = -1;
+	for (int i = 0; i < n; i++) {
+		off_t size;
+		piece[i] = 0;
+		if (!file_extent(fd[i], &size, &disk[i]))
+			continue;
+		shortest = shortest < 0 ? size : std::min(shortest, size);
+		piece[i] = hint_piece(disk[i]);
+		hinted[i] = size > 0 && posix_fadvise(fd[i], 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+	}
+	classify_devices(disk, hinted, n, shared);
+	return std::max(shortest, off_t{0});
 }

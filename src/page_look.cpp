@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+off_t
+file_share(int n, bool *complete)
+{
+	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
+	memory_level levels[MAXLEVELS];
+	int nlevels = memory_levels(levels, MAXLEVELS, complete);
+	return share_window(memory_budget(levels, nlevels, memory_available()) /
+	    static_cast<std::uint64_t>(n));
+}
+
 bool
 page_cached(int fd, off_t off, cache_probe &how)
 {

@@ -1,12 +1,17 @@
-// What the look-ahead sees of a file's page cache, looked into as
-// page_cache_state settles on for the file (how): whether a run is
-// cached already, where a stretch of it stops being so, and whether a
-// page gone before its read was reclaimed.
+// What the look-ahead sees of the page cache: the room each file may
+// take of it, and, looked into as page_cache_state settles on for the
+// file (how), whether a run is cached already, where a stretch of it
+// stops being so, and whether a page gone before its read was reclaimed.
 #ifndef PAGE_LOOK_H
 #define PAGE_LOOK_H
 
 #include "kernel.h"
 #include "window.h"
+
+// The window (share_window's) that each of n files sharing a disk may
+// take of the memory budget; complete where no limit can lie beyond
+// what was seen.
+off_t file_share(int n, bool *complete);
 
 bool page_cached(int fd, off_t off, cache_probe &how);
 

@@ -144,6 +144,12 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 	return j;
 }
 
+judgement
+hints_stopped(off_t pos)
+{
+	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false};
+}
+
 void
 classify_devices(const dev_t disk[], const bool hinted[], int n, bool shared[])
 {

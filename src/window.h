@@ -61,6 +61,11 @@ lookahead_policy window_policy(off_t window);
 std::uint64_t memory_budget(const memory_level levels[], int nlevels,
     std::uint64_t available);
 
+// The budget is read again as the scan goes, as a limit can change: each
+// BUDGET_EVERY of the scan, or each BUDGET_NS where it goes slower.
+constexpr off_t BUDGET_EVERY = 64 * MiB;
+constexpr std::int64_t BUDGET_NS = 1'000'000'000;
+
 // A range of a file, [from, to); empty when from == to.
 struct range {
 	off_t from;
@@ -141,6 +146,8 @@ struct judgement {
 	bool proven;	// hints that won a stretch are not stopped for their cost
 };
 judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
+// Hints stopped at pos for their cost, to be tried again RETRY_HINTS on.
+judgement hints_stopped(off_t pos);
 
 // For each of n files, given the disk each lives on and whether it gets
 // hints at all, whether another hinted file lives on the same disk.
