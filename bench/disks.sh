@@ -35,7 +35,8 @@
 #   taking most of the memory cgroup for 4 s, the limit raised or lowered,
 #   another reader on the disk for 5 s, a stretch of every member cached
 #   before the scan in the middle of the set), against cat under the same
-#   event and against the same tool undisturbed;
+#   event and against the same tool undisturbed, and every round, so that
+#   a round that fell to the plain loop's pace shows;
 #   pagecache: what a scan leaves of the page cache, on this machine's own
 #   disk: in one memory cgroup smaller than the set, another program's
 #   working set, read twice, and the head of each stripe file are cached
@@ -947,6 +948,14 @@ long_scans() {
 				    100 * (hi - lo) / ns, ns / peer, ref ? sprintf("%.3f", ns / ref) : "-",
 				    ref ? sprintf("%.1f", (ns - ref) / 1e9) : "-", s
 			}'
+		done
+	done
+	printf '\nlong scans, every round (seconds)\n'
+	for c in $long_cases; do
+		for t in cat "${tools[@]}"; do
+			printf '%-12s %-26s %s\n' "$c" "$(label "$t")" "$(awk '{
+				for (i = 1; i <= NF; i++) printf "%s%.1f", i > 1 ? " " : "", $i / 1e9
+			}' <<<"${samples[$c,$t]}")"
 		done
 	done
 	model_stop "$m"
