@@ -954,7 +954,7 @@ long_scans() {
 	for c in $long_cases; do
 		for t in cat "${tools[@]}"; do
 			printf '%-12s %-26s %s\n' "$c" "$(label "$t")" "$(awk '{
-				for (i = 1; i <= NF; i++) printf "%s%.1f", i > 1 ? " " : "", $i / 1e9
+				for (i = 1; i <= NF; i++) printf "%s%.1f", (i > 1 ? " " : ""), $i / 1e9
 			}' <<<"${samples[$c,$t]}")"
 		done
 	done
