@@ -32,9 +32,9 @@ std::int64_t budget_ns;
 // notice; where the runs are found cached it is looked for once a MiB.
 constexpr off_t WARM_WATCH = MiB;
 
-// The first hint is a short run, and the first read of a page in it that
-// was cold (a read from the page cache says nothing of the disk) shows
-// what hints cost here. Until then every run is that short.
+// The first hint is a short run. What hints cost here shows in the reads
+// of half of it from its first cold page: a cached page says nothing of
+// the disk, nor does one read, which a hint slow to give finds in already.
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
 int trial_file;
@@ -108,7 +108,7 @@ give(file_ahead &f, const range &r)
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
-		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
+		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe) + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
 	if (!hint_range(f.fd, r.from, r.to, f.piece)) {
