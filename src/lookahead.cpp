@@ -32,13 +32,13 @@ std::int64_t budget_ns;
 // notice; where the runs are found cached it is looked for once a MiB.
 constexpr off_t WARM_WATCH = MiB;
 
-// The first hint is a short run. What hints cost here shows in the reads
-// of half of it from its first cold page: a cached page says nothing of
-// the disk, nor does one read, which a hint slow to give finds in already.
+// The first hint is a short run. The first read of a page in it that was
+// cold shows what hints cost here; where they seem not to pay, the read
+// half a run on (a hint slow to give finds the disk's first answer in).
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
 int trial_file;
-off_t trial_cold;
+off_t trial_cold, trial_end;
 judgement judge;
 
 bool
@@ -108,22 +108,20 @@ give(file_ahead &f, const range &r)
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
 		trial_file = static_cast<int>(&f - files);
-		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe) + START_RUN / 2, r.to - 1);
+		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
+		trial_end = std::min(trial_cold + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
-	if (!hint_range(f.fd, r.from, r.to, f.piece)) {
-		f.hinted = false;
+	f.hinted = hint_range(f.fd, r.from, r.to, f.piece);
+	if (!f.hinted)
 		set_readahead(f);
-		return false;
-	}
 	hint_ns += cpu_clock_ns() - t0;
-	return true;
+	return f.hinted;
 }
 
 // A window that shrank gives back what each file was asked for beyond
-// it: the oldest pages, those read next, would be reclaimed first and
-// asked for again until the far ends were read. Not through mincore,
-// where a failed page given back would be asked for and fail again.
+// it, or its oldest pages, read next, would go first, again and again;
+// not through mincore, where a failed page would be asked for again.
 void
 give_back()
 {
@@ -230,9 +228,12 @@ void
 ask(file_ahead &f, off_t pos)
 {
 	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
-		hints_trial = trial::judged;
-		rejudge(pos, paying(scan_clock_ns()) ?
-		    judgement{true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false} : hints_stopped(pos));
+		bool pays = paying(scan_clock_ns());
+		if (pays || trial_cold == trial_end) {
+			hints_trial = trial::judged;
+			rejudge(pos, pays ? hints_started() : hints_stopped(pos));
+		}
+		trial_cold = trial_end;
 	} else if (hints_trial == trial::judged) {
 		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
@@ -243,11 +244,10 @@ ask(file_ahead &f, off_t pos)
 		return;
 	// A page gone before its read: what is lost from there on, a MiB at a
 	// time, is asked for again within the window the cut leaves, not what
-	// is still cached beyond (a range whose read may have failed). A page
-	// asked for before the last cut went in that event (one asked for
-	// again since, in another); one never brought in, in none. Through
-	// mincore, one asked for again and still missing once the rest is in
-	// was never reclaimed but failed: the cut it made is undone.
+	// is cached beyond (a range whose read may have failed). A page asked
+	// for before the last cut went in that event (asked again since, in
+	// another; never brought in, in none). Through mincore, one asked for
+	// again and still missing once the rest is in failed: no cut, undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;

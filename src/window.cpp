@@ -145,6 +145,12 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 }
 
 judgement
+hints_started()
+{
+	return {true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false};
+}
+
+judgement
 hints_stopped(off_t pos)
 {
 	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false};

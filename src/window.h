@@ -146,7 +146,9 @@ struct judgement {
 	bool proven;	// hints that won a stretch are not stopped for their cost
 };
 judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
-// Hints stopped at pos for their cost, to be tried again RETRY_HINTS on.
+// Hints that paid in the first run, judged again from JUDGE_HINTS; hints
+// stopped at pos for their cost, tried again RETRY_HINTS on.
+judgement hints_started();
 judgement hints_stopped(off_t pos);
 
 // For each of n files, given the disk each lives on and whether it gets

@@ -140,9 +140,9 @@ const HintCase hint_cases[] = {
 	{.name = "empty_member_no_hints", .sizes = {8 * MiB, 8 * MiB, 0, 8 * MiB, 8 * MiB},
 	    .reach = same(0), .mode = {S, S, NEITHER, S, S}},
 	// The scan ends at the directory, after one chunk of each file
-	// before it: each got its first run only.
+	// before it: the first file got its first run only.
 	{.name = "pipe_and_directory", .sizes = {8 * MiB, 8 * MiB, 8 * MiB, PIPE, DIRECTORY},
-	    .reach = {START_RUN, START_RUN, START_RUN, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
+	    .reach = {START_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
 	// Where the device takes requests longer than twice the readahead,
 	// each hint is one of those: the fewest requests, and on a failing
 	// disk the fewest that fail.
@@ -188,11 +188,11 @@ const HintCase hint_cases[] = {
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K,
 	    .failed_loss = true, .window = 16 * MiB, .reasked = true, .floored = true,
 	    .back = true, .given_back = 5},
-	// A window of 8 MiB, halved by the loss, grows back; every file had
-	// been asked for a run beyond the half.
+	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
+	// a run ahead of the others, had been asked for beyond the half.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
 	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
-	    .regrows = true, .given_back = 5},
+	    .regrows = true, .given_back = 1},
 	// Windows of 2 MiB, and a page lost: every window cut below the
 	// smallest keeps it, with the kernel's readahead back on.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
@@ -274,12 +274,12 @@ const HintCase hint_cases[] = {
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = same(START_RUN), .mode = modes(S)},
 	// ... but not for a first hint alone slower to give than the disk's
-	// first answer, which is in once the hint returns: the rest of the
-	// first runs shows the disk.
+	// first answer, which is in once the hint returns: the read half a
+	// run on shows the disk.
 	{.name = "first_hint_slow_alone", .sizes = same(40 * MiB), .cost_ns = 300000,
 	    .costs_from = C},
 	// Hints that grow dearer than the disk as the scan goes stop there.
-	{.name = "hints_dearer_later_stop", .sizes = same(240 * MiB), .costs_from = 16 * MiB,
+	{.name = "hints_dearer_later_stop", .sizes = same(160 * MiB), .costs_from = 16 * MiB,
 	    .dearer_later = true, .reach = same(ANY), .mode = modes(S)},
 	// Stopped, the hints are tried again a stretch of the scan later,
 	// and lose again on the same disk ...
@@ -293,10 +293,9 @@ const HintCase hint_cases[] = {
 	{.name = "limit_raised", .sizes = same(200 * MiB), .memory = 5 * 5 * MiB,
 	    .memory_later = NONE, .memory_from = 60 * MiB, .fills = true, .narrow = 3 * MiB,
 	    .narrow_to = 60 * MiB},
-	// Lowered, it narrows them once the budget is read again, and what
-	// lay beyond is given back.
+	// Lowered, it narrows them, and what lay beyond is given back.
 	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
-	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 60 * MiB + BUDGET_EVERY + C,
+	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 64 * MiB + C,
 	    .narrow_to = 200 * MiB, .given_back = 5},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
