@@ -120,8 +120,8 @@ give(file_ahead &f, const range &r)
 }
 
 // A window that shrank gives back what each file was asked for beyond
-// it, or its oldest pages, read next, would go first, again and again;
-// not through mincore, where a failed page would be asked for again.
+// it, else its oldest pages, read next, are reclaimed first and asked for
+// again; not through mincore, where a failed page given back fails again.
 void
 give_back()
 {
@@ -247,7 +247,7 @@ ask(file_ahead &f, off_t pos)
 	// is cached beyond (a range whose read may have failed). A page asked
 	// for before the last cut went in that event (asked again since, in
 	// another; never brought in, in none). Through mincore, one asked for
-	// again and still missing once the rest is in failed: no cut, undone.
+	// again and still missing once the rest is in failed: its cut undone.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;
