@@ -21,8 +21,12 @@
  *                  --fail-ms MS] [--keep-cache 1] MOUNTPOINT
  * It runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT),
  * then prints the requests and seeks it served, and those that failed,
- * with how many of them touched a range that had failed before. The
- * file "stats" reads the same counts at any time.
+ * with how many of them touched a range that had failed before; the
+ * time it spent serving (seeks, transfers and failures), so that what a
+ * reader leaves it idle shows; and the short requests, under 64 KiB: no
+ * readahead asks for so little, a read of a page missing from a range
+ * that was asked for does. The file "stats" reads the same counts at any
+ * time.
  */
 #define FUSE_USE_VERSION 31
 
@@ -62,7 +66,8 @@ static off_t head = -1;
  * already waiting then starts at this time, not when its thread wakes,
  * so that a late wake-up does not slow the disk down. */
 static struct timespec disk_clock;
-static uint64_t nrequests, nseeks, nbytes, nfailed, nrepeated, nfailed_before;
+static uint64_t nrequests, nseeks, nbytes, nfailed, nrepeated, nfailed_before, nshort;
+static double busy_s;
 /* The ranges that failed, to tell a range asked for again. */
 enum { MAXFAILED = 4096 };
 static struct { off_t start, end; } failed[MAXFAILED];
@@ -154,6 +159,8 @@ serve(off_t start, size_t len)
 		nseeks++;
 	}
 	nrequests++;
+	nshort += len < 65536;
+	busy_s += cost;
 	nbytes += len;
 	head = start + (off_t)len;
 	begin = seconds(&disk_clock);
@@ -189,8 +196,8 @@ stats_text(char *buf, size_t size)
 
 	pthread_mutex_lock(&mu);
 	n = snprintf(buf, size, "requests %" PRIu64 " seeks %" PRIu64 " bytes %" PRIu64
-	    " failed %" PRIu64 " repeated %" PRIu64 "\n",
-	    nrequests, nseeks, nbytes, nfailed, nrepeated);
+	    " failed %" PRIu64 " repeated %" PRIu64 " busy_ms %.0f short %" PRIu64 "\n",
+	    nrequests, nseeks, nbytes, nfailed, nrepeated, busy_s * 1e3, nshort);
 	pthread_mutex_unlock(&mu);
 	return n;
 }

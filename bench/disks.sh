@@ -243,6 +243,10 @@ median() { quartiles | awk '{ print $2 }'; }
 # The first CPU this script may run on, for the five cats that share one.
 first_cpu() { awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status; }
 program() { case $1 in stripescan) echo "$exe" ;; compare*) echo "${compares[${1#compare}]}" ;; esac; }
+# The tools of round N, in an order turned by one each round: a tool run
+# just after another can find the machine in a state that one left (the
+# page cache freed, a CPU's caches), and no tool should always be the one.
+in_turn() { local n=$1 i; shift; local a=("$@"); for ((i = 0; i < ${#a[@]}; i++)); do echo "${a[(i + n) % ${#a[@]}]}"; done; }
 label() {
 	case $1 in
 	cat) echo 'cat, one after another' ;;
@@ -401,7 +405,7 @@ one_disk() {
 			[ -z "$memcg" ] || memcg_limit "$limit"
 			for ((r = 1; r <= rounds; r++)); do
 				if [ -t 2 ]; then printf 'one disk, %s, limit %s: round %d of %d\r' "$cond" "$limit" "$r" "$rounds" >&2; fi
-				for t in cat "${tools[@]}"; do
+				for t in $(in_turn "$r" cat "${tools[@]}"); do
 					s0=$(count_seeks)
 					if [ "$t" = cat ]; then
 						read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "${files[@]}")
@@ -875,12 +879,17 @@ five_fuse() {
 # limit the scan ends under), with the seconds the event cost it.
 long_scans() {
 	local c ev limit r t i s0 s1 ns sys m=$work/long
-	local -A samples=() seeks=()
+	local -A samples=() seeks=() short=() idle=()
 	[ -e /dev/fuse ] || { note "long scans: skipped, no /dev/fuse"; return; }
 	gcc -O2 -Wall "$top/bench/hog.c" -o "$work/hog" || { note "long scans: skipped, the hog does not build"; return; }
 	[ -n "$memcg" ] || memcg_make || { note "long scans: skipped, no memory cgroup here"; return; }
 	model_start "$m" "$long_bytes" --keep-cache 1 || { note "long scans: skipped"; return; }
-	count_seeks() { model_stats "$m" | awk '{ print $4 }'; }
+	# Of the model's counts between two readings: seeks, short requests,
+	# and the time the disk sat idle while the tool ran (ms).
+	counts() { awk -v ns="$3" '{ a[NR] = $0 } END {
+		split(a[1], x); split(a[2], y)
+		printf "%d %d %.0f\n", y[4] - x[4], y[14] - x[14], ns / 1e6 - (y[12] - x[12])
+	}' <<<"$1"$'\n'"$2"; }
 	event() {
 		case $1 in
 		hog) in_memcg "$work/hog" "$long_hog" 4 ;;
@@ -895,7 +904,7 @@ long_scans() {
 		ev=${c%%:*} limit=${c#*:}
 		for ((r = 1; r <= rounds; r++)); do
 			if [ -t 2 ]; then printf 'long scans, %s: round %d of %d\r' "$c" "$r" "$rounds" >&2; fi
-			for t in cat "${tools[@]}"; do
+			for t in $(in_turn "$r" cat "${tools[@]}"); do
 				memcg_limit "$limit"
 				for i in 0 1 2 3 4; do dd if="$m/set-$i" iflag=nocache count=0 status=none; done
 				if [ "$ev" = cached ]; then
@@ -904,7 +913,7 @@ long_scans() {
 							count="$stretch" status=none
 					done
 				fi
-				s0=$(count_seeks)
+				s0=$(model_stats "$m")
 				{ sleep "$long_at"; event "$ev" || true; } &
 				event_pids+=($!)
 				if [ "$t" = cat ]; then
@@ -914,9 +923,12 @@ long_scans() {
 				fi
 				wait "${event_pids[-1]}" 2>/dev/null || true
 				unset 'event_pids[-1]'
-				s1=$(count_seeks)
+				s1=$(model_stats "$m")
 				samples[$c,$t]+="$ns "
-				seeks[$c,$t]+="$((s1 - s0)) "
+				read -r i s1 s0 < <(counts "$s0" "$s1" "$ns")
+				seeks[$c,$t]+="$i "
+				short[$c,$t]+="$s1 "
+				idle[$c,$t]+="$s0 "
 			done
 		done
 	done
@@ -926,8 +938,8 @@ long_scans() {
 	printf '\nlong scans, shortened: one rotating disk (FUSE model), the event %s s in\n' "$long_at"
 	printf 'files 5 x %s, seek %s ms, %s MB/s, %d rounds, cold; hog: %s MiB for 4 s; reader: dd of the middle of set-4 for 5 s; cached: %s MiB of each member from its middle\n\n' \
 		"$long_size" "$seek_ms" "$mbps" "$rounds" "$long_hog" "$stretch"
-	printf '| %-12s | %-26s | %8s | %9s | %8s | %9s | %8s | %8s |\n' case tool seconds spread 'vs cat' 'vs quiet' 'cost s' seeks
-	printf '|--------------|----------------------------|----------|-----------|----------|-----------|----------|----------|\n'
+	printf '| %-12s | %-26s | %8s | %9s | %8s | %9s | %8s | %8s | %6s | %6s |\n' case tool seconds spread 'vs cat' 'vs quiet' 'cost s' seeks short 'idle s'
+	printf '|--------------|----------------------------|----------|-----------|----------|-----------|----------|----------|--------|--------|\n'
 	for c in $long_cases; do
 		local peer ref q=
 		ev=${c%%:*} limit=${c#*:}
@@ -943,19 +955,22 @@ long_scans() {
 			ref=
 			[ -z "$q" ] || [ -z "${samples[$q,$t]:-}" ] || ref=$(printf '%s\n' ${samples[$q,$t]} | median)
 			awk -v c="$c" -v t="$(label "$t")" -v lo="$q1" -v ns="$med" -v hi="$q3" -v peer="$peer" \
-			    -v ref="$ref" -v s="$(printf '%s\n' ${seeks[$c,$t]} | median)" 'BEGIN {
-				printf "| %-12s | %-26s | %8.3f | %8.1f%% | %8.3f | %9s | %8s | %8s |\n", c, t, ns / 1e9,
+			    -v ref="$ref" -v s="$(printf '%s\n' ${seeks[$c,$t]} | median)" \
+			    -v sh="$(printf '%s\n' ${short[$c,$t]} | median)" \
+			    -v idle="$(printf '%s\n' ${idle[$c,$t]} | median)" 'BEGIN {
+				printf "| %-12s | %-26s | %8.3f | %8.1f%% | %8.3f | %9s | %8s | %8s | %6s | %6.2f |\n", c, t, ns / 1e9,
 				    100 * (hi - lo) / ns, ns / peer, ref ? sprintf("%.3f", ns / ref) : "-",
-				    ref ? sprintf("%.1f", (ns - ref) / 1e9) : "-", s
+				    ref ? sprintf("%.1f", (ns - ref) / 1e9) : "-", s, sh, idle / 1e3
 			}'
 		done
 	done
-	printf '\nlong scans, every round (seconds)\n'
+	printf '\nlong scans, every round (seconds, seeks/short requests)\n'
 	for c in $long_cases; do
 		for t in cat "${tools[@]}"; do
-			printf '%-12s %-26s %s\n' "$c" "$(label "$t")" "$(awk '{
-				for (i = 1; i <= NF; i++) printf "%s%.1f", (i > 1 ? " " : ""), $i / 1e9
-			}' <<<"${samples[$c,$t]}")"
+			printf '%-12s %-26s %s\n' "$c" "$(label "$t")" "$(awk '
+				NR == 1 { n = split($0, ns) } NR == 2 { split($0, sk) } NR == 3 { split($0, sh) }
+				END { for (i = 1; i <= n; i++) printf "%s%.1f (%d/%d)", (i > 1 ? " " : ""), ns[i] / 1e9, sk[i], sh[i] }
+			' <<<"${samples[$c,$t]}"$'\n'"${seeks[$c,$t]}"$'\n'"${short[$c,$t]}")"
 		done
 	done
 	model_stop "$m"
