@@ -878,7 +878,7 @@ five_fuse() {
 # same event and beside the same tool undisturbed (the quiet case at the
 # limit the scan ends under), with the seconds the event cost it.
 long_scans() {
-	local c ev limit r t i s0 s1 ns sys m=$work/long
+	local c ev limit r t i s0 s1 ns sys sk sh idl m=$work/long
 	local -A samples=() seeks=() short=() idle=()
 	[ -e /dev/fuse ] || { note "long scans: skipped, no /dev/fuse"; return; }
 	gcc -O2 -Wall "$top/bench/hog.c" -o "$work/hog" || { note "long scans: skipped, the hog does not build"; return; }
@@ -925,10 +925,10 @@ long_scans() {
 				unset 'event_pids[-1]'
 				s1=$(model_stats "$m")
 				samples[$c,$t]+="$ns "
-				read -r i s1 s0 < <(counts "$s0" "$s1" "$ns")
-				seeks[$c,$t]+="$i "
-				short[$c,$t]+="$s1 "
-				idle[$c,$t]+="$s0 "
+				read -r sk sh idl < <(counts "$s0" "$s1" "$ns")
+				seeks[$c,$t]+="$sk "
+				short[$c,$t]+="$sh "
+				idle[$c,$t]+="$idl "
 			done
 		done
 	done
