@@ -269,11 +269,11 @@ ask(file_ahead &f, off_t pos)
 	// it, it would be filled in the same read, twice as far as any read
 	// has shown to fit.
 	for (bool moved = false; f.hinted;) {
-		bool judged = hints_trial == trial::judged;
-		bool moves = judged && !moved && leads(f);
+		bool judged = hints_trial == trial::judged, moves = judged && !moved && leads(f);
 		room_state grown = moves && !lost ? next_room(room, room_event::run) : room;
-		range r = next_range(pos, f.ahead, scan_end, window_policy(
-		    file_window(f, judged ? grown.window : std::min(grown.window, START_RUN))));
+		range r = next_range(pos, f.ahead, scan_end, in_turn(window_policy(file_window(f,
+		    judged ? grown.window : std::min(grown.window, START_RUN))),
+		    static_cast<int>(&f - files), nfiles));
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;

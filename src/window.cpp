@@ -18,6 +18,14 @@ window_policy(off_t window)
 	    SHARED_DEVICE;
 }
 
+lookahead_policy
+in_turn(lookahead_policy policy, int turn, int turns)
+{
+	if (policy.run < policy.window && turns > 0)
+		policy.phase = policy.run * turn / turns / MiB * MiB;
+	return policy;
+}
+
 std::uint64_t
 memory_budget(const memory_level levels[], int nlevels, std::uint64_t available)
 {
@@ -36,9 +44,10 @@ range
 next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 {
 	off_t from = std::max(pos, ahead);
-	if (from >= end || from + policy.run > pos + policy.window)
+	off_t run = policy.phase > 0 ? policy.run - (from + policy.phase) % policy.run : policy.run;
+	if (from >= end || from + run > pos + policy.window)
 		return {from, from};
-	return {from, std::min(from + policy.run, end)};
+	return {from, std::min(from + run, end)};
 }
 
 room_state

@@ -16,6 +16,7 @@
 struct lookahead_policy {
 	off_t window;
 	off_t run;
+	off_t phase = 0;	// where not 0, runs end phase short of multiples of run
 };
 
 constexpr off_t MiB = off_t{1} << 20;
@@ -53,6 +54,17 @@ off_t share_window(std::uint64_t share);
 // below SHARED_DEVICE's window the run takes the whole window.
 lookahead_policy window_policy(off_t window);
 
+// The policy of the turn-th of turns files that share a disk. Where a
+// window holds more than its run, the files' runs are asked for in turn,
+// each file's ending a turns-th of a run before the last file's, not all
+// at one read: a hint longer than the device's queue holds the scan's
+// thread until its last requests are queued, and with every file's run
+// due at the same read the thread came back to read (and drop) five
+// runs' worth from the page cache with only the queue's last requests
+// left to keep the disk busy. Each file's runs end on a grid of its own,
+// so that the turns hold however the file's reads began.
+lookahead_policy in_turn(lookahead_policy policy, int turn, int turns);
+
 // The memory the look-ahead may hold, in bytes, from what the process
 // may still take: the tightest of its memory cgroups' limits less what
 // they hold that cannot be reclaimed, and the machine's available
@@ -76,8 +88,10 @@ struct range {
 // has been asked for already, and how far the scan can go: a whole run
 // once one fits into the window, or what is left of the file once a whole
 // run would fit; asked for sooner, the last part would be held beside
-// the unread end of the run before it, more than the window. Never
-// before pos, never past pos + window, never past end.
+// the unread end of the run before it, more than the window. With a
+// phase, a run ends at the file's next run end: the last part of a file
+// whose grid is not the file's end is a run (and a seek) of its own.
+// Never before pos, never past pos + window, never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
 // The room in the page cache that the hinted files share, kept as TCP

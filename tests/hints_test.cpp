@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ struct HintCase {
 	bool floored = false;	// back to the kernel's readahead, the smallest window kept
 	bool back = false;	// and off it again, the window grown past the smallest
 	bool fills = false;	// some hint reaches the window's far end: it was filled
+	bool in_turn = false;	// past the first read, no two files asked for at one read
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
 	off_t narrow = 0;	// no hint further ahead than this at the reads from narrow_from
 	off_t narrow_from = 0, narrow_to = 0;	// to narrow_to
@@ -104,8 +106,9 @@ struct HintCase {
 const HintCase hint_cases[] = {
 	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5)},
 	// With memory to spare, a window holds two runs, and both are asked
-	// for before the first is read.
-	{.name = "window_of_two_runs_filled", .sizes = same(100 * MiB), .fills = true},
+	// for before the first is read; each later file waits its turn.
+	{.name = "window_of_two_runs_filled", .sizes = same(100 * MiB), .fills = true,
+	    .in_turn = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
 	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 4 * MiB,
 	    .window = 3 * MiB},
@@ -279,7 +282,7 @@ const HintCase hint_cases[] = {
 	{.name = "first_hint_slow_alone", .sizes = same(40 * MiB), .cost_ns = 300000,
 	    .costs_from = C},
 	// Hints that grow dearer than the disk as the scan goes stop there.
-	{.name = "hints_dearer_later_stop", .sizes = same(160 * MiB), .costs_from = 16 * MiB,
+	{.name = "hints_dearer_later_stop", .sizes = same(224 * MiB), .costs_from = 16 * MiB,
 	    .dearer_later = true, .reach = same(ANY), .mode = modes(S)},
 	// Stopped, the hints are tried again a stretch of the scan later,
 	// and lose again on the same disk ...
@@ -290,12 +293,13 @@ const HintCase hint_cases[] = {
 	    .cost_ns = 300000, .costs_from = RETRY_HINTS, .rejudged = true},
 	// A limit raised as the scan runs: the budget, read again, widens
 	// the windows from 3 MiB to the widest.
-	{.name = "limit_raised", .sizes = same(200 * MiB), .memory = 5 * 5 * MiB,
+	{.name = "limit_raised", .sizes = same(260 * MiB), .memory = 5 * 5 * MiB,
 	    .memory_later = NONE, .memory_from = 60 * MiB, .fills = true, .narrow = 3 * MiB,
 	    .narrow_to = 60 * MiB},
-	// Lowered, it narrows them, and what lay beyond is given back.
+	// Lowered, it narrows them by the next reading of the budget, and what
+	// lay beyond is given back.
 	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
-	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 64 * MiB + C,
+	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 60 * MiB + BUDGET_EVERY + C,
 	    .narrow_to = 200 * MiB, .given_back = 5},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
@@ -555,6 +559,18 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 	}
 	EXPECT_EQ(files_given_back, c.given_back) << "files that gave back what lay beyond their windows";
+	if (c.in_turn) {
+		std::set<off_t> asked_at[NSTRIPES];
+		for (int i = 0; i < NSTRIPES; i++)
+			for (const hint &h : each[i])
+				if (h.advice == POSIX_FADV_WILLNEED && h.pos > 0)
+					asked_at[i].insert(h.pos);
+		for (int i = 1; i < NSTRIPES; i++)
+			for (off_t pos : asked_at[i])
+				for (int j = 0; j < i; j++)
+					EXPECT_EQ(asked_at[j].count(pos), 0u)
+					    << "stripes " << j << " and " << i << " both asked for at " << pos;
+	}
 
 	// What the scan brought in is dropped once read, a whole block at a
 	// time and each block once; what was cached before it stays. By the

@@ -81,6 +81,37 @@ TEST_P(SharePolicy, RunAsLongAsTheWindowAllows)
 INSTANTIATE_TEST_SUITE_P(Cases, SharePolicy, testing::ValuesIn(share_cases),
     case_name<ShareCase>);
 
+struct TurnCase {
+	const char *name;
+	lookahead_policy policy;
+	int turn, turns;
+	off_t phase;	// the turn's
+};
+
+// A later file's runs end a turn earlier, in whole MiB; where the run
+// is the whole window, every file's end on the same grid.
+const TurnCase turn_cases[] = {
+	{"first_of_five", SHARED_DEVICE, 0, 5, 0},
+	{"second_of_five", SHARED_DEVICE, 1, 5, 6 * MiB},
+	{"last_of_five", SHARED_DEVICE, 4, 5, 25 * MiB},
+	{"second_of_two", SHARED_DEVICE, 1, 2, 16 * MiB},
+	{"alone", SHARED_DEVICE, 0, 1, 0},
+	{"run_of_the_whole_window", {40 * MiB, 40 * MiB}, 4, 5, 0},
+};
+
+class InTurn : public testing::TestWithParam<TurnCase> {};
+
+TEST_P(InTurn, LaterFilesTakeTheirTurn)
+{
+	const TurnCase &c = GetParam();
+	lookahead_policy p = in_turn(c.policy, c.turn, c.turns);
+	EXPECT_EQ(p.window, c.policy.window);
+	EXPECT_EQ(p.run, c.policy.run);
+	EXPECT_EQ(p.phase, c.phase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InTurn, testing::ValuesIn(turn_cases), case_name<TurnCase>);
+
 struct RangeCase {
 	const char *name;
 	lookahead_policy policy;
@@ -89,6 +120,7 @@ struct RangeCase {
 };
 
 constexpr lookahead_policy SMALL{8, 3};
+constexpr lookahead_policy TURN{64 * MiB, 32 * MiB, 6 * MiB};
 constexpr off_t BIG = off_t{1} << 40;
 
 const RangeCase range_cases[] = {
@@ -112,6 +144,15 @@ const RangeCase range_cases[] = {
 	{"last_part_once_the_run_before_is_read", {19 * MiB, 19 * MiB}, 118 * MiB, 118 * MiB,
 	    128 * MiB, 118 * MiB, 128 * MiB},
 	{"empty_file", SHARED_DEVICE, 0, 0, 0, 0, 0},
+	// A file whose runs end 6 MiB short of multiples of 32: its first run
+	// ends there, and both fit the window at once; then a whole run once
+	// one is free.
+	{"turn_first_run", TURN, 0, 0, BIG, 0, 26 * MiB},
+	{"turn_second_run", TURN, 0, 26 * MiB, BIG, 26 * MiB, 58 * MiB},
+	{"turn_run_not_yet_free", TURN, 26 * MiB - K64, 58 * MiB, BIG, 58 * MiB, 58 * MiB},
+	{"turn_run_just_free", TURN, 26 * MiB, 58 * MiB, BIG, 58 * MiB, 90 * MiB},
+	{"turn_back_on_the_grid", TURN, 40 * MiB, 40 * MiB, BIG, 40 * MiB, 58 * MiB},
+	{"turn_last_part", TURN, 90 * MiB, 122 * MiB, 128 * MiB, 122 * MiB, 128 * MiB},
 	{"small_start", SMALL, 0, 0, BIG, 0, 3},
 	{"small_second", SMALL, 0, 3, BIG, 3, 6},
 	{"small_no_room_for_run", SMALL, 0, 6, BIG, 6, 6},
@@ -138,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NextRange, testing::ValuesIn(range_cases),
 TEST(NextRange, ScanStaysInsideItsBounds)
 {
 	const off_t size = 1000 * MiB + 3 * K64 + 17;
-	for (const lookahead_policy &p : {SHARED_DEVICE, window_policy(share_window(9 * M))}) {
+	for (const lookahead_policy &p : {SHARED_DEVICE, window_policy(share_window(9 * M)),
+	    in_turn(SHARED_DEVICE, 4, 5)}) {
 		off_t advised = 0;
 		for (off_t pos = 0; pos < size; pos += K64) {
 			for (range a; (a = next_range(pos, advised, size, p)).to > a.from;) {
@@ -146,7 +188,8 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 				ASSERT_GE(a.from, pos);
 				ASSERT_LE(a.to, pos + p.window);
 				ASSERT_LE(a.to, size);
-				ASSERT_TRUE(a.to - a.from == p.run || a.to == size);
+				ASSERT_TRUE(a.to - a.from == p.run || a.to == size ||
+				    (a.to + p.phase) % p.run == 0);
 				advised = a.to;
 			}
 			ASSERT_GE(advised - pos, std::min(p.window - p.run, size - pos))
