@@ -273,7 +273,7 @@ ask(file_ahead &f, off_t pos)
 		room_state grown = moves && !lost ? next_room(room, room_event::run) : room;
 		range r = next_range(pos, f.ahead, scan_end, in_turn(window_policy(file_window(f,
 		    judged ? grown.window : std::min(grown.window, START_RUN))),
-		    static_cast<int>(&f - files), nfiles));
+		    static_cast<int>(&f - files), judged && grown.window == grown.cap ? nfiles : 0));
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;

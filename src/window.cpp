@@ -21,7 +21,7 @@ window_policy(off_t window)
 lookahead_policy
 in_turn(lookahead_policy policy, int turn, int turns)
 {
-	if (policy.run < policy.window && turns > 0)
+	if (turns > 0)
 		policy.phase = policy.run * turn / turns / MiB * MiB;
 	return policy;
 }
@@ -44,7 +44,7 @@ range
 next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 {
 	off_t from = std::max(pos, ahead);
-	off_t run = policy.phase > 0 ? policy.run - (from + policy.phase) % policy.run : policy.run;
+	off_t run = policy.phase >= 0 ? policy.run - (from + policy.phase) % policy.run : policy.run;
 	if (from >= end || from + run > pos + policy.window)
 		return {from, from};
 	return {from, std::min(from + run, end)};

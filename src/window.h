@@ -16,7 +16,7 @@
 struct lookahead_policy {
 	off_t window;
 	off_t run;
-	off_t phase = 0;	// where not 0, runs end phase short of multiples of run
+	off_t phase = -1;	// runs end phase short of multiples of run; -1: where they may
 };
 
 constexpr off_t MiB = off_t{1} << 20;
@@ -54,15 +54,17 @@ off_t share_window(std::uint64_t share);
 // below SHARED_DEVICE's window the run takes the whole window.
 lookahead_policy window_policy(off_t window);
 
-// The policy of the turn-th of turns files that share a disk. Where a
-// window holds more than its run, the files' runs are asked for in turn,
-// each file's ending a turns-th of a run before the last file's, not all
-// at one read: a hint longer than the device's queue holds the scan's
-// thread until its last requests are queued, and with every file's run
-// due at the same read the thread came back to read (and drop) five
-// runs' worth from the page cache with only the queue's last requests
-// left to keep the disk busy. Each file's runs end on a grid of its own,
-// so that the turns hold however the file's reads began.
+// The policy of the turn-th of turns files that share a disk: the files'
+// runs are asked for in turn, each file's ending a turns-th of a run
+// before the last file's, not all at one read: a hint longer than the
+// device's queue holds the scan's thread until its last requests are
+// queued, and with every file's run due at the same read the thread came
+// back to read (and drop) five runs' worth from the page cache with only
+// the queue's last requests left to keep the disk busy. Each file's runs
+// end on a grid of its own, so that the turns hold however the file's
+// reads began. Where the run is the whole window the grid moves with the
+// window, a shortened run (a seek) for each file each time: so turns is 0
+// (no grid) but where the room is at its cap.
 lookahead_policy in_turn(lookahead_policy policy, int turn, int turns);
 
 // The memory the look-ahead may hold, in bytes, from what the process

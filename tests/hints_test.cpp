@@ -109,6 +109,10 @@ const HintCase hint_cases[] = {
 	// for before the first is read; each later file waits its turn.
 	{.name = "window_of_two_runs_filled", .sizes = same(100 * MiB), .fills = true,
 	    .in_turn = true},
+	// Under a limit, where a run is the whole window, the files take
+	// their turns too.
+	{.name = "whole_window_runs_in_turn", .sizes = same(100 * MiB), .memory = 5 * 22 * MiB,
+	    .in_turn = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
 	{.name = "window_of_a_tight_memory", .sizes = same(10 * MiB), .memory = 5 * 4 * MiB,
 	    .window = 3 * MiB},
@@ -190,12 +194,12 @@ const HintCase hint_cases[] = {
 	{.name = "gone_again_through_cachestat_cuts_again", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K,
 	    .failed_loss = true, .window = 16 * MiB, .reasked = true, .floored = true,
-	    .back = true, .given_back = 5},
-	// A window of 8 MiB, halved by the loss, grows back; only stripe 0,
-	// a run ahead of the others, had been asked for beyond the half.
+	    .back = true, .given_back = 2},
+	// A window of 8 MiB, halved by the loss, grows back; only the two
+	// files whose runs, in their turns, reached beyond the half give back.
 	{.name = "window_grows_back", .sizes = same(40 * MiB), .memory = 54 * MiB,
 	    .lose_stripe = 1, .lose_at = 6 * MiB, .window = 8 * MiB, .reasked = true,
-	    .regrows = true, .given_back = 1},
+	    .regrows = true, .given_back = 2},
 	// Windows of 2 MiB, and a page lost: every window cut below the
 	// smallest keeps it, with the kernel's readahead back on.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
@@ -206,45 +210,46 @@ const HintCase hint_cases[] = {
 	// looking into their page cache; what is asked for again is still only
 	// the MiB lost, not the rest of its run. The floor is a level: a run
 	// later the window grows past it, and the readahead is random again.
+	// One file, a run ahead in its turn, gives back the MiB beyond.
 	{.name = "floor_and_the_way_back", .sizes = same(40 * MiB),
 	    .memory = 27 * MiB, .lose_stripe = 1, .lose_at = 6 * MiB, .cached_each = MiB,
-	    .window = 4 * MiB, .reasked = true, .floored = true, .back = true},
+	    .window = 4 * MiB, .reasked = true, .floored = true, .back = true, .given_back = 1},
 	// A page lost in one file cuts every file's window of 16 MiB to 8,
 	// growing back to no more than 12.
 	{.name = "lost_page_cuts_every_window", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .window = 16 * MiB, .reasked = true,
-	    .after_loss = 12 * MiB, .given_back = 5},
+	    .after_loss = 12 * MiB, .given_back = 2},
 	// A second reclaim, later, cuts the windows again and gives nothing
 	// back: that would drop the pages of a failed read too, and a range
 	// that failed, asked for again, fails again.
 	{.name = "second_reclaim_gives_nothing_back", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB,
 	    .lose_too_at = 23 * MiB, .window = 16 * MiB, .reasked = true,
-	    .after_loss = 12 * MiB, .given_back = 5},
+	    .after_loss = 12 * MiB, .given_back = 2},
 	// One reclaim, seen in two files: the windows are cut once, and
 	// grow back to 12 MiB, not to 6.
 	{.name = "one_reclaim_cuts_once", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_too = 4, .lose_at = 6 * MiB, .window = 16 * MiB,
-	    .reasked = true, .regrows = true, .after_loss = 12 * MiB, .given_back = 5},
+	    .reasked = true, .regrows = true, .after_loss = 12 * MiB, .given_back = 2},
 	// The same with 10 MiB lost from 6 MiB on: what is asked for again
 	// at once is what the cut window holds, 6 MiB; the rest as the reads
 	// reach it.
 	{.name = "lost_range_asked_again_within_the_cut_window", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB,
 	    .lose_len = 10 * MiB, .window = 16 * MiB, .reasked = true, .after_loss = 6 * MiB,
-	    .given_back = 5},
+	    .given_back = 3},
 	// A page lost in one file, and each file found to hold 8 MiB then:
 	// every window is cut to its share of three quarters of that, 6 MiB,
 	// and stays there.
 	{.name = "lost_page_counted_room", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB, .window = 16 * MiB,
-	    .reasked = true, .after_loss = 6 * MiB, .given_back = 5},
+	    .reasked = true, .after_loss = 6 * MiB, .given_back = 3},
 	// The same with stripe 2 not counted: the room the other four hold is
 	// shared among those four, 6 MiB each, not among all five.
 	{.name = "counted_room_shared_by_the_counted", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB, .cached_each = 8 * MiB,
 	    .blind_stripe = 2, .mode = {R, R, S, R, R}, .window = 16 * MiB, .reasked = true,
-	    .after_loss = 6 * MiB, .refills = true, .given_back = 5},
+	    .after_loss = 6 * MiB, .refills = true, .given_back = 3},
 	// Counted wider than the windows, the room widens none.
 	{.name = "lost_page_room_wider_than_the_windows", .sizes = same(40 * MiB),
 	    .memory = 5 * 22 * MiB, .lose_stripe = 3, .lose_at = 6 * MiB,

@@ -88,15 +88,18 @@ struct TurnCase {
 	off_t phase;	// the turn's
 };
 
-// A later file's runs end a turn earlier, in whole MiB; where the run
-// is the whole window, every file's end on the same grid.
+// A later file's runs end a turn earlier, in whole MiB, where the run is
+// the whole window too; the first file's on multiples of the run, and
+// without turns, where the last ended.
 const TurnCase turn_cases[] = {
 	{"first_of_five", SHARED_DEVICE, 0, 5, 0},
 	{"second_of_five", SHARED_DEVICE, 1, 5, 6 * MiB},
 	{"last_of_five", SHARED_DEVICE, 4, 5, 25 * MiB},
 	{"second_of_two", SHARED_DEVICE, 1, 2, 16 * MiB},
 	{"alone", SHARED_DEVICE, 0, 1, 0},
-	{"run_of_the_whole_window", {40 * MiB, 40 * MiB}, 4, 5, 0},
+	{"run_of_the_whole_window", {40 * MiB, 40 * MiB}, 4, 5, 32 * MiB},
+	{"smallest_window", {2 * MiB, 2 * MiB}, 4, 5, MiB},
+	{"no_turns", SHARED_DEVICE, 0, 0, -1},
 };
 
 class InTurn : public testing::TestWithParam<TurnCase> {};
@@ -121,6 +124,7 @@ struct RangeCase {
 
 constexpr lookahead_policy SMALL{8, 3};
 constexpr lookahead_policy TURN{64 * MiB, 32 * MiB, 6 * MiB};
+constexpr lookahead_policy WHOLE_TURN{40 * MiB, 40 * MiB, 32 * MiB};
 constexpr off_t BIG = off_t{1} << 40;
 
 const RangeCase range_cases[] = {
@@ -153,6 +157,15 @@ const RangeCase range_cases[] = {
 	{"turn_run_just_free", TURN, 26 * MiB, 58 * MiB, BIG, 58 * MiB, 90 * MiB},
 	{"turn_back_on_the_grid", TURN, 40 * MiB, 40 * MiB, BIG, 40 * MiB, 58 * MiB},
 	{"turn_last_part", TURN, 90 * MiB, 122 * MiB, 128 * MiB, 122 * MiB, 128 * MiB},
+	// A run of the whole window on a grid: the first ends there, the next
+	// once the read has reached it, a whole window.
+	{"turn_whole_window_first_run", WHOLE_TURN, 0, 0, BIG, 0, 8 * MiB},
+	{"turn_whole_window_waits", WHOLE_TURN, 8 * MiB - K64, 8 * MiB, BIG, 8 * MiB, 8 * MiB},
+	{"turn_whole_window_next", WHOLE_TURN, 8 * MiB, 8 * MiB, BIG, 8 * MiB, 48 * MiB},
+	// The first file's grid is the run's multiples: after a first run of
+	// 4 MiB, the next ends at 32.
+	{"first_turn_back_on_multiples", in_turn(SHARED_DEVICE, 0, 5), 0, 4 * MiB, BIG, 4 * MiB,
+	    32 * MiB},
 	{"small_start", SMALL, 0, 0, BIG, 0, 3},
 	{"small_second", SMALL, 0, 3, BIG, 3, 6},
 	{"small_no_room_for_run", SMALL, 0, 6, BIG, 6, 6},
@@ -180,7 +193,8 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 {
 	const off_t size = 1000 * MiB + 3 * K64 + 17;
 	for (const lookahead_policy &p : {SHARED_DEVICE, window_policy(share_window(9 * M)),
-	    in_turn(SHARED_DEVICE, 4, 5)}) {
+	    in_turn(SHARED_DEVICE, 4, 5), in_turn(SHARED_DEVICE, 0, 5),
+	    in_turn(window_policy(share_window(9 * M)), 3, 5)}) {
 		off_t advised = 0;
 		for (off_t pos = 0; pos < size; pos += K64) {
 			for (range a; (a = next_range(pos, advised, size, p)).to > a.from;) {
