@@ -243,10 +243,17 @@ median() { quartiles | awk '{ print $2 }'; }
 # The first CPU this script may run on, for the five cats that share one.
 first_cpu() { awk '/^Cpus_allowed_list:/ { split($2, first, "[,-]"); print first[1] }' /proc/self/status; }
 program() { case $1 in stripescan) echo "$exe" ;; compare*) echo "${compares[${1#compare}]}" ;; esac; }
-# The tools of round N, in an order turned by one each round: a tool run
-# just after another can find the machine in a state that one left (the
-# page cache freed, a CPU's caches), and no tool should always be the one.
-in_turn() { local n=$1 i; shift; local a=("$@"); for ((i = 0; i < ${#a[@]}; i++)); do echo "${a[(i + n) % ${#a[@]}]}"; done; }
+# The tools of round N: cat first, then the others in an order turned by
+# one each round. A tool run just after another can find the machine in a
+# state that one left (the page cache that cat filled being freed, a
+# CPU's caches); turning the whole order kept each tool behind the same
+# one, and the tool just after cat was the slower, whichever build it was.
+in_turn() {
+	local n=$1 i; shift
+	local t=("${@:2}")
+	echo "$1"
+	for ((i = 0; i < ${#t[@]}; i++)); do echo "${t[(i + n) % ${#t[@]}]}"; done
+}
 label() {
 	case $1 in
 	cat) echo 'cat, one after another' ;;
