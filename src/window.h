@@ -16,7 +16,7 @@
 struct lookahead_policy {
 	off_t window;
 	off_t run;
-	off_t phase = -1;	// runs end phase short of multiples of run; -1: where they may
+	off_t phase = -1;	// runs end phase short of multiples of run; -1: no grid
 };
 
 constexpr off_t MiB = off_t{1} << 20;
