@@ -826,7 +826,7 @@ five_rounds() {	# setting; reads samples[setting,tool]
 	printf '\n%s, every round (seconds; stripescan / five cats on one CPU)\n' "$1"
 	for ((r = 1; r <= rounds; r++)); do
 		line="round $r:"
-		for t in cats cats1 "${tools[@]}"; do
+		for t in cats cats1 ${samples[$1,lockstep]:+lockstep} "${tools[@]}"; do
 			line+=" $(label "$t") $(awk -v r="$r" '{ printf "%.3f", $r / 1e9 }' <<<"${samples[$1,$t]}")"
 		done
 		for t in "${tools[@]}"; do
@@ -849,14 +849,16 @@ five_fuse() {
 		model_start "$work/disk5-$i" "$one_bytes" || { note "five model disks: skipped"; return; }
 		ln -sf "$work/disk5-$i/set-$i" "$set-$i"
 	done
+	lockstep_built || { note "five model disks: skipped, the lock-step loop does not build"; return; }
 	cpu=$(first_cpu)
 	cats() { for i in 0 1 2 3 4; do "$@" cat "$set-$i" >/dev/null & done; wait; }
 	for ((r = 1; r <= rounds; r++)); do
 		if [ -t 2 ]; then printf 'five model disks: round %d of %d\r' "$r" "$rounds" >&2; fi
-		for t in cats cats1 "${tools[@]}"; do
+		for t in cats $(in_turn "$r" cats1 lockstep "${tools[@]}"); do
 			case $t in
 			cats) read -r ns sys < <(timed cats env) ;;
 			cats1) read -r ns sys < <(timed cats taskset -c "$cpu") ;;
+			lockstep) read -r ns sys < <(timed "$work/lockstep" "$set") ;;
 			*) read -r ns sys < <(timed "$(program "$t")" "$set") ;;
 			esac
 			samples[fuse,$t]+="$ns "
@@ -870,7 +872,7 @@ five_fuse() {
 	header disks 'sys s' cats
 	local peer
 	peer=$(printf '%s\n' ${samples[fuse,cats]} | median)
-	for t in cats cats1 "${tools[@]}"; do
+	for t in cats cats1 lockstep "${tools[@]}"; do
 		read -r q1 med q3 < <(printf '%s\n' ${samples[fuse,$t]} | quartiles)
 		row 5 "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
 			"$(printf '%s\n' ${systimes[fuse,$t]} | median | seconds)"
