@@ -87,7 +87,12 @@ drop_behind(int i, off_t pos)
 	if (i < 0 || i >= ntrails || trails[i].probe == cache_probe::none)
 		return;
 	file_trail &f = trails[i];
-	drop(f, pos);
+	// The files drop in turn, each a share of a block behind the one
+	// before it: in lock-step they all reach a block's end at the same
+	// read, and where the page cache is filled a page at a time (FUSE)
+	// five blocks given back at once held the one thread longer than the
+	// kernel's readahead keeps a disk busy.
+	drop(f, std::max(pos - TRAIL_BLOCK * i / ntrails, off_t{0}));
 	survey(f, pos + f.reach);
 }
 

@@ -39,7 +39,8 @@ range next_drop(const trail &t, off_t upto);
 
 // Applied to the n open files (n at most MAXFILES): looks at them once
 // they are all open, before each read at pos of file i drops what lies
-// behind it and looks further ahead, and at the scan's end drops what the
+// behind it (the files in turn, file i up to i n-ths of a block further
+// behind) and looks further ahead, and at the scan's end drops what the
 // scan brought in and never read.
 void prepare_drop_behind(const int fd[], int n);
 void drop_behind(int i, off_t pos);

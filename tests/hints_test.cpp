@@ -396,9 +396,13 @@ protected:
 			const hint &h = kernel.hints[k];
 			bool dropped = h.advice == POSIX_FADV_DONTNEED &&
 			    (h.off + h.len <= h.pos || k >= last_read);
-			for (int i = 0; i < NSTRIPES; i++)
-				if (h.fd == fdin[i])
-					(dropped ? drops : each)[i].push_back(h);
+			for (int i = 0; i < NSTRIPES; i++) {
+				if (h.fd != fdin[i])
+					continue;
+				(dropped ? drops : each)[i].push_back(h);
+				if (dropped && k < last_read)
+					dropped_at[i].insert(h.pos);
+			}
 		}
 		return each;
 	}
@@ -406,6 +410,7 @@ protected:
 	Scratch dir;
 	std::vector<std::unique_ptr<Loop>> loops;
 	std::vector<std::vector<hint>> drops;
+	std::set<off_t> dropped_at[NSTRIPES];	// the reads at which a file dropped, but the last
 };
 
 TEST_P(Hints, ReachWindowAndMode)
@@ -603,6 +608,12 @@ TEST_P(Hints, ReachWindowAndMode)
 			    << "left cached what the scan brought in";
 		}
 	}
+	// The files drop in turn, not all at one read, but at the scan's end.
+	for (int i = 1; i < NSTRIPES; i++)
+		for (off_t pos : dropped_at[i])
+			for (int j = 0; j < i; j++)
+				EXPECT_EQ(dropped_at[j].count(pos), 0u)
+				    << "stripes " << j << " and " << i << " both dropped at " << pos;
 	// Warm, a few pages looked at for each run and one for each MiB read,
 	// no more.
 	if (c.warm) {
