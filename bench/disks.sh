@@ -279,6 +279,12 @@ row() {	# first label q1 median q3 peer extra
 	}'
 }
 seconds() { awk '{ printf "%.3f", $1 / 1e9 }'; }
+# Drops what the page cache holds of the files, before a run and outside
+# its time. An open on the FUSE model drops it too, but inside the time
+# of whoever runs next: cat and the plain loop leave the set cached and
+# the scan does not, and that drop took some 0.13 s of a scan of 640 MiB
+# from the tool that ran after one of them.
+cold() { local f; for f; do dd if="$f" iflag=nocache count=0 status=none; done; }
 
 # The memory cgroup that runs are limited in: v2 where the memory
 # controller is on the unified hierarchy, else v1.
@@ -413,6 +419,7 @@ one_disk() {
 			for ((r = 1; r <= rounds; r++)); do
 				if [ -t 2 ]; then printf 'one disk, %s, limit %s: round %d of %d\r' "$cond" "$limit" "$r" "$rounds" >&2; fi
 				for t in $(in_turn "$r" cat "${tools[@]}"); do
+					cold "${files[@]}"
 					s0=$(count_seeks)
 					if [ "$t" = cat ]; then
 						read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "${files[@]}")
@@ -471,6 +478,7 @@ two_disks() {
 		for ((r = 1; r <= rounds; r++)); do
 			if [ -t 2 ]; then printf 'two disks, limit %s: round %d of %d\r' "$limit" "$r" "$rounds" >&2; fi
 			for t in cat "${tools[@]}"; do
+				cold "$a"/set-{0..4} "$b"/set-{0..4}
 				s0=$(count_seeks)
 				if [ "$t" = cat ]; then
 					read -r ns sys < <(timed both cat)
@@ -517,6 +525,7 @@ bad_patch() {
 	for ((r = 1; r <= rounds; r++)); do
 		if [ -t 2 ]; then printf 'bad patch: round %d of %d\r' "$r" "$rounds" >&2; fi
 		for t in lockstep "${tools[@]}"; do
+			cold "$mnt"/set-{0..4}
 			s0=$(model_stats "$mnt")
 			local TIMEFORMAT='%3R'
 			if [ "$t" = lockstep ]; then
@@ -855,6 +864,7 @@ five_fuse() {
 	for ((r = 1; r <= rounds; r++)); do
 		if [ -t 2 ]; then printf 'five model disks: round %d of %d\r' "$r" "$rounds" >&2; fi
 		for t in cats $(in_turn "$r" cats1 lockstep "${tools[@]}"); do
+			cold "$set"-{0..4}
 			case $t in
 			cats) read -r ns sys < <(timed cats env) ;;
 			cats1) read -r ns sys < <(timed cats taskset -c "$cpu") ;;
