@@ -313,6 +313,16 @@ const HintCase hint_cases[] = {
 	    .blind_stripe = 2, .mode = {R, R, S, R, R}},
 };
 
+// No two stripe files did it at one read: at, each file's read positions.
+void expect_in_turn(const std::set<off_t> at[], const char *did)
+{
+	for (int i = 1; i < NSTRIPES; i++)
+		for (off_t pos : at[i])
+			for (int j = 0; j < i; j++)
+				EXPECT_EQ(at[j].count(pos), 0u)
+				    << "stripes " << j << " and " << i << " both " << did << " at " << pos;
+}
+
 class Hints : public testing::TestWithParam<HintCase> {
 protected:
 	void TearDown() override
@@ -575,11 +585,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			for (const hint &h : each[i])
 				if (h.advice == POSIX_FADV_WILLNEED && h.pos > 0)
 					asked_at[i].insert(h.pos);
-		for (int i = 1; i < NSTRIPES; i++)
-			for (off_t pos : asked_at[i])
-				for (int j = 0; j < i; j++)
-					EXPECT_EQ(asked_at[j].count(pos), 0u)
-					    << "stripes " << j << " and " << i << " both asked for at " << pos;
+		expect_in_turn(asked_at, "asked for");
 	}
 
 	// What the scan brought in is dropped once read, a whole block at a
@@ -609,11 +615,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 	}
 	// The files drop in turn, not all at one read, but at the scan's end.
-	for (int i = 1; i < NSTRIPES; i++)
-		for (off_t pos : dropped_at[i])
-			for (int j = 0; j < i; j++)
-				EXPECT_EQ(dropped_at[j].count(pos), 0u)
-				    << "stripes " << j << " and " << i << " both dropped at " << pos;
+	expect_in_turn(dropped_at, "dropped");
 	// Warm, a few pages looked at for each run and one for each MiB read,
 	// no more.
 	if (c.warm) {
