@@ -853,12 +853,12 @@ five_fuse() {
 	local i r t ns sys cpu set=$work/fuse5/set
 	local -A samples=() systimes=()
 	[ -e /dev/fuse ] || { note "five model disks: skipped, no /dev/fuse"; return; }
+	lockstep_built || { note "five model disks: skipped, the lock-step loop does not build"; return; }
 	mkdir -p "$work/fuse5"
 	for i in 0 1 2 3 4; do
 		model_start "$work/disk5-$i" "$one_bytes" || { note "five model disks: skipped"; return; }
 		ln -sf "$work/disk5-$i/set-$i" "$set-$i"
 	done
-	lockstep_built || { note "five model disks: skipped, the lock-step loop does not build"; return; }
 	cpu=$(first_cpu)
 	cats() { for i in 0 1 2 3 4; do "$@" cat "$set-$i" >/dev/null & done; wait; }
 	for ((r = 1; r <= rounds; r++)); do
