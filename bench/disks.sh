@@ -79,7 +79,7 @@
 #   OWN_LIMITS      the memory limits for it (default "none 64M")
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
 #   FIVE_RUNS       backing:MB/s of each five-disk run, 0 for unthrottled
-#                   (default "sparse:120 filled:150 sparse:0 filled:0")
+#                   (default "sparse:120 sparse:0 filled:150 filled:0")
 #   LONG_SIZE       each stripe file of the long scans (default 1G)
 #   LONG_CASES      the long scans' cases, EVENT:LIMIT, of the events quiet
 #                   (none), hog, raise (to 512M), lower (to 64M), reader and
@@ -108,7 +108,7 @@ fast_size=${FAST_SIZE:-224M}
 own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
-five_runs=${FIVE_RUNS:-sparse:120 filled:150 sparse:0 filled:0}
+five_runs=${FIVE_RUNS:-sparse:120 sparse:0 filled:150 filled:0}
 models=${MODELS:-one two bad rerun fast own five fivefuse pagecache}
 long_size=${LONG_SIZE:-1G}
 long_cases=${LONG_CASES:-quiet:none quiet:256M hog:256M quiet:512M raise:64M quiet:64M lower:512M reader:none cached:none}
