@@ -629,13 +629,12 @@ cold_table() {
 		run_limits=none
 	fi
 	inside() { if [ "$limit" != none ]; then in_memcg "$@"; else "$@"; fi; }
-	drop() { for i in 0 1 2 3 4; do dd if="$base-$i" iflag=nocache count=0 status=none; done; }
 	for limit in $run_limits; do
 		[ "$limit" = none ] || memcg_limit "$limit"
 		for ((r = 1; r <= rounds; r++)); do
 			if [ -t 2 ]; then printf '%s, limit %s: round %d of %d\r' "$title" "$limit" "$r" "$rounds" >&2; fi
 			for t in lockstep cat "${tools[@]}"; do
-				drop
+				cold "$base"-{0..4}
 				case $t in
 				lockstep) read -r ns sys < <(timed inside "$work/lockstep" "$base") ;;
 				cat) read -r ns sys < <(timed inside sh -c 'cat "$@" >/dev/null' sh "$base"-{0..4}) ;;
@@ -738,7 +737,6 @@ five_disks() {
 
 	# Each run starts in the block cgroup, with the devices' pages
 	# dropped (those five devices only).
-	drop() { for d in "${loops[@]}"; do dd if="$d" iflag=nocache count=0 status=none; done; }
 	inside() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cgroup" "$@"; }
 	run_cats() { for d in "${loops[@]}"; do inside cat "$d" >/dev/null & done; wait; }
 	# The same five cats sharing one CPU, as the scan's one thread does:
@@ -791,7 +789,7 @@ five_disks() {
 		for ((r = 1; r <= rounds; r++)); do
 			if [ -t 2 ]; then printf 'five disks, %s: round %d of %d\r' "$setting" "$r" "$rounds" >&2; fi
 			for t in cats cats1 "${tools[@]}"; do
-				drop
+				cold "${loops[@]}"
 				case $t in
 				cats) read -r ns sys < <(timed run_cats) ;;
 				cats1) read -r ns sys < <(timed run_cats1) ;;
