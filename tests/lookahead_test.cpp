@@ -88,8 +88,8 @@ struct TurnCase {
 	off_t phase;	// the turn's
 };
 
-// A window of two runs, as a file is held where it is topped up before
-// the run it holds has been read.
+// These take any policy; a window of two runs, which asks for the next
+// run while the last is still read, is the harder case.
 constexpr lookahead_policy TWO_RUNS{64 * MiB, 32 * MiB};
 // The widest window: the cap with memory to spare.
 constexpr off_t W = SHARED_DEVICE.window;
