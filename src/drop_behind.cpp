@@ -1,4 +1,5 @@
 #include "drop_behind.h"
+#include "kernel.h"
 
 #include <algorithm>
 
@@ -74,9 +75,9 @@ prepare_drop_behind(const int fd[], int n)
 		page_cache_state(f.fd, 0, f.probe);
 		// The look-ahead's widest window, and beyond it what the kernel's
 		// own readahead can have started: a window and the next, each up
-		// to a hint's length.
-		f.reach = std::min(SHARED_DEVICE.window + 4 * std::max(hint_piece(disk), MiB),
-		    off_t{TRAIL_BLOCKS - 1} * TRAIL_BLOCK);
+		// to its readahead, which the sequential hint doubles, or a request.
+		off_t ra = std::max({2 * readahead_bytes(disk), largest_request_bytes(disk), MiB});
+		f.reach = std::min(SHARED_DEVICE.window + 4 * ra, off_t{TRAIL_BLOCKS - 1} * TRAIL_BLOCK);
 		survey(f, f.reach);
 	}
 }

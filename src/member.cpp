@@ -29,16 +29,20 @@ file_extent(int fd, off_t *size, dev_t *disk)
 off_t
 hint_piece(dev_t disk)
 {
-	off_t ra = readahead_bytes(disk);
-	return std::max({ra > 0 ? 2 * ra : off_t{128} << 10, largest_request_bytes(disk)});
+	off_t largest = largest_request_bytes(disk), ra = readahead_bytes(disk);
+	if (largest > 0)
+		return largest;
+	return ra > 0 ? 2 * ra : off_t{128} << 10;
 }
 
 bool
 hint_range(int fd, off_t from, off_t to, off_t piece)
 {
-	for (off_t off = from; off < to; off += piece)
-		if (posix_fadvise(fd, off, std::min(piece, to - off), POSIX_FADV_WILLNEED) != 0)
+	for (off_t off = from, end; off < to; off = end) {
+		end = std::min(to, (off / piece + 1) * piece);
+		if (posix_fadvise(fd, off, end - off, POSIX_FADV_WILLNEED) != 0)
 			return false;
+	}
 	return true;
 }
 

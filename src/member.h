@@ -15,15 +15,19 @@ constexpr int MAXFILES = 16;
 // directories), which has no page cache worth filling.
 bool file_extent(int fd, off_t *size, dev_t *disk);
 
-// The longest hint the kernel takes whole on a disk: the larger of its
-// readahead, which the sequential hint doubles, and its largest request
-// (128 KiB where neither is known, the smallest usual). A hint that long
-// is read in the fewest requests, and on a failing disk each request that
-// fails costs the drive's retries.
+// The longest hint on a disk: its largest request; where that is not
+// known, the longest the kernel takes whole, its readahead, which the
+// sequential hint doubles (128 KiB where neither is known, the smallest
+// usual). The kernel reads a hint in one bio, split into requests no
+// longer than the largest, and where one request fails every page of the
+// bio is marked failed: a longer hint that meets a bad patch takes good
+// pages with it, and the scan reads each of them again a page to a
+// request. A hint of one request loses no more than the request itself.
 off_t hint_piece(dev_t disk);
 
-// Asks for [from, to) of fd, piece bytes at a time; false where a hint
-// failed.
+// Asks for [from, to) of fd in pieces that end on multiples of piece, so
+// that where a run starts moves no piece, nor what a bad patch takes with
+// it; false where a hint failed.
 bool hint_range(int fd, off_t from, off_t to, off_t piece);
 
 // Of n open files (n at most MAXFILES), which share a disk with another

@@ -23,7 +23,7 @@ struct fake_kernel {
 	off_t memory_from = -1;
 	bool complete = true;	// no limit can lie beyond what was seen
 	off_t readahead = 64 << 10;	// the hint pieces are twice this,
-	off_t largest_request = 0;	// or this where it is larger
+	off_t largest_request = 0;	// or this where it is known
 	// The page cache: everything (warm), the first warm_to bytes of every
 	// file, and what was asked for and not given back since; but for the
 	// page at lose_at[k] of each stripe lose[k] (-1 for none), gone once

@@ -78,6 +78,7 @@ struct HintCase {
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	off_t costs_from = -1;	// and from here on the rotating disk's, or
 	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
+	off_t readahead = 64 * K;	// the device's
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
 	bool loop_devices = false;	// each member a loop device (needs root)
@@ -150,11 +151,13 @@ const HintCase hint_cases[] = {
 	// before it: the first file got its first run only.
 	{.name = "pipe_and_directory", .sizes = {8 * MiB, 8 * MiB, 8 * MiB, PIPE, DIRECTORY},
 	    .reach = {START_RUN, 8 * MiB, 8 * MiB, 0, 0}, .mode = {R, R, R, NEITHER, NEITHER}},
-	// Where the device takes requests longer than twice the readahead,
-	// each hint is one of those: the fewest requests, and on a failing
-	// disk the fewest that fail.
+	// Where the device's largest request is known, each hint is one: on a
+	// failing disk a request that fails takes no good pages beyond its
+	// own with it. Longer or shorter than twice the readahead.
 	{.name = "pieces_of_the_largest_request", .sizes = same(12 * MiB),
 	    .largest_request = 1280 * K, .piece = 1280 * K},
+	{.name = "pieces_of_a_request_below_the_readahead", .sizes = same(12 * MiB),
+	    .readahead = MiB, .largest_request = 512 * K, .piece = 512 * K},
 	// The first range of stripe 2 is asked for in pieces of 128 KiB;
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
@@ -374,6 +377,7 @@ protected:
 		kernel.warm_to = c.warm_to;
 		kernel.holes = c.holes;
 		kernel.separate_disks = c.separate_disks;
+		kernel.readahead = c.readahead;
 		kernel.largest_request = c.largest_request;
 		kernel.blind_stripe = c.blind_stripe;
 		kernel.fail_stripe = c.fail_stripe;
@@ -504,6 +508,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			if (i != c.fail_stripe)
 				willneed++;
 			EXPECT_GT(h.len, 0);
+			EXPECT_EQ(h.off / c.piece, (h.off + h.len - 1) / c.piece) << "a hint across a piece's end";
 			longest = std::max(longest, h.len);
 			EXPECT_GE(h.off, h.pos) << "a hint behind the read position";
 			EXPECT_LE(h.off + h.len, shortest) << "a hint past where the scan can go";
