@@ -14,8 +14,7 @@ share_window(std::uint64_t share)
 lookahead_policy
 window_policy(off_t window)
 {
-	return window < SHARED_DEVICE.window ? lookahead_policy{window, window} :
-	    SHARED_DEVICE;
+	return {window, window};
 }
 
 lookahead_policy

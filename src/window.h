@@ -21,9 +21,11 @@ struct lookahead_policy {
 
 constexpr off_t MiB = off_t{1} << 20;
 
-// With memory to spare: 64 MiB ahead of each file, topped up in runs of
-// 32 MiB, some 220 ms at 150 MB/s against a 10 ms seek to get there.
-constexpr lookahead_policy SHARED_DEVICE{64 * MiB, 32 * MiB};
+// With memory to spare: 48 MiB ahead of each file, asked for in one run,
+// some 320 ms at 150 MB/s against a 10 ms seek to get there. Held wider,
+// the pages a limit lowered under the scan takes back, read again, cost
+// more than the seeks that the longer runs save.
+constexpr lookahead_policy SHARED_DEVICE{48 * MiB, 48 * MiB};
 
 // The scan's first run, which shows whether hints pay on this disk, and
 // the step by which a run is given while the room is not known: short,
@@ -46,12 +48,12 @@ constexpr off_t MIN_WINDOW = 2 * MiB;
 // MIN_WINDOW.
 off_t share_window(std::uint64_t share);
 
-// The run that a window is topped up by. On a disk that seeks, the run
-// is what pays for the seek. A window wider than its run asks for the
-// next run while the last is still being read; but under a memory limit
-// the unread end of the last run is then older in the page cache than
-// what the other files have read since, and is reclaimed before it, so
-// below SHARED_DEVICE's window the run takes the whole window.
+// The run that a window is topped up by: the whole window. On a disk
+// that seeks, the run is what pays for the seek. A window wider than its
+// run would ask for the next run while the last is still being read; but
+// under a memory limit the unread end of the last run is then older in
+// the page cache than what the other files have read since, and is
+// reclaimed before it.
 lookahead_policy window_policy(off_t window);
 
 // The policy of the turn-th of turns files that share a disk: the files'

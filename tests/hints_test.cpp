@@ -85,7 +85,7 @@ struct HintCase {
 	// What the scan must show.
 	Each reach = same(WHOLE);	// how far each file is asked for
 	Modes mode = modes(R);
-	off_t window = 64 * MiB;	// no hint further ahead of the reads
+	off_t window = SHARED_DEVICE.window;	// no hint further ahead of the reads
 	bool reasked = false;	// the lost page asked for again
 	bool regrows = false;	// and the window wider again after it
 	off_t after_loss = 0;	// no hint further ahead than this once it was lost, until
@@ -106,9 +106,10 @@ struct HintCase {
 
 const HintCase hint_cases[] = {
 	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5)},
-	// With memory to spare, a window holds two runs, and both are asked
-	// for before the first is read; each later file waits its turn.
-	{.name = "window_of_two_runs_filled", .sizes = same(100 * MiB), .fills = true,
+	// With memory to spare, each file is held up to the widest window
+	// ahead, a whole window asked for once the run before it is read;
+	// each later file waits its turn.
+	{.name = "widest_window_filled", .sizes = same(100 * MiB), .fills = true,
 	    .in_turn = true},
 	// Under a limit, where a run is the whole window, the files take
 	// their turns too.
@@ -162,10 +163,12 @@ const HintCase hint_cases[] = {
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
 	    .reach = {WHOLE, WHOLE, 3 * 128 * K, WHOLE, WHOLE}, .mode = {R, R, S, R, R}},
-	// The first loss gives back what every file was asked for beyond its
-	// cut window: another scan may have planned for the same room.
+	// The first loss gives back what each file was asked for beyond its
+	// cut window: another scan may have planned for the same room. The
+	// last file's first run ends at 10 MiB, on its grid, inside the cut
+	// window, and it has nothing to give back.
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
-	    .reasked = true, .given_back = 5},
+	    .reasked = true, .given_back = 4},
 	// A page gone where the rest of the MiB around it is cached went in no
 	// reclaim, as some kernels mark a few pages of a hint evicted: it is
 	// asked for again, and no window is cut or given back.
@@ -274,7 +277,7 @@ const HintCase hint_cases[] = {
 	    .window = 16 * MiB, .after_loss = 3 * MiB, .given_back = 5},
 	// Where a limit may be unseen and no page is lost, the window doubles
 	// to the widest, once a read, each run as long as its window: from
-	// 16 MiB ahead to 32, then 64, never to 64 at once.
+	// 16 MiB ahead to 32, then 48, never to 48 at once.
 	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
 	    .doubles = true},
 	// The same with the first file cached: the window still grows, led

@@ -55,13 +55,13 @@ struct ShareCase {
 };
 
 const ShareCase share_cases[] = {
-	{"unlimited_as_ever", NONE, 64 * MiB, 32 * MiB},
-	{"wide", 100 * M, 64 * MiB, 32 * MiB},
-	// Under a limit, a run of the whole window: where the window is
-	// wider, the unread end of the last run is older in the page cache
-	// than what the other files have read, and is reclaimed first.
+	// A run of the whole window: where the window is wider, the unread
+	// end of the last run is older in the page cache than what the other
+	// files have read, and is reclaimed first.
+	{"unlimited_as_ever", NONE, 48 * MiB, 48 * MiB},
+	{"wide", 100 * M, 48 * MiB, 48 * MiB},
 	{"under_a_limit", 40 * M + 5, 40 * MiB, 40 * MiB},
-	{"just_under_the_default", 64 * M - 1, 63 * MiB, 63 * MiB},
+	{"just_under_the_widest", 48 * M - 1, 47 * MiB, 47 * MiB},
 	{"one_run", 9 * M + 4096, 9 * MiB, 9 * MiB},
 	{"smallest", 2 * M, 2 * MiB, 2 * MiB},
 	{"too_small", 2 * M - 1, 0, 0},
@@ -88,18 +88,24 @@ struct TurnCase {
 	off_t phase;	// the turn's
 };
 
+// These take any policy; a window of two runs, which asks for the next
+// run while the last is still read, is the harder case.
+constexpr lookahead_policy TWO_RUNS{64 * MiB, 32 * MiB};
+// The widest window: the cap with memory to spare.
+constexpr off_t W = SHARED_DEVICE.window;
+
 // A later file's runs end a turn earlier, in whole MiB, where the run is
 // the whole window too; the first file's on multiples of the run, and
 // without turns, where the last ended.
 const TurnCase turn_cases[] = {
-	{"first_of_five", SHARED_DEVICE, 0, 5, 0},
-	{"second_of_five", SHARED_DEVICE, 1, 5, 6 * MiB},
-	{"last_of_five", SHARED_DEVICE, 4, 5, 25 * MiB},
-	{"second_of_two", SHARED_DEVICE, 1, 2, 16 * MiB},
-	{"alone", SHARED_DEVICE, 0, 1, 0},
+	{"first_of_five", TWO_RUNS, 0, 5, 0},
+	{"second_of_five", TWO_RUNS, 1, 5, 6 * MiB},
+	{"last_of_five", TWO_RUNS, 4, 5, 25 * MiB},
+	{"second_of_two", TWO_RUNS, 1, 2, 16 * MiB},
+	{"alone", TWO_RUNS, 0, 1, 0},
 	{"run_of_the_whole_window", {40 * MiB, 40 * MiB}, 4, 5, 32 * MiB},
 	{"smallest_window", {2 * MiB, 2 * MiB}, 4, 5, MiB},
-	{"no_turns", SHARED_DEVICE, 0, 0, -1},
+	{"no_turns", TWO_RUNS, 0, 0, -1},
 };
 
 class InTurn : public testing::TestWithParam<TurnCase> {};
@@ -128,26 +134,26 @@ constexpr lookahead_policy WHOLE_TURN{40 * MiB, 40 * MiB, 32 * MiB};
 constexpr off_t BIG = off_t{1} << 40;
 
 const RangeCase range_cases[] = {
-	{"start", SHARED_DEVICE, 0, 0, BIG, 0, 32 * MiB},
-	{"start_second_run", SHARED_DEVICE, 0, 32 * MiB, BIG, 32 * MiB, 64 * MiB},
-	{"window_full", SHARED_DEVICE, 0, 64 * MiB, BIG, 64 * MiB, 64 * MiB},
-	{"run_not_yet_free", SHARED_DEVICE, 32 * MiB - K64, 64 * MiB, BIG, 64 * MiB, 64 * MiB},
-	{"run_just_free", SHARED_DEVICE, 32 * MiB, 64 * MiB, BIG, 64 * MiB, 96 * MiB},
+	{"start", TWO_RUNS, 0, 0, BIG, 0, 32 * MiB},
+	{"start_second_run", TWO_RUNS, 0, 32 * MiB, BIG, 32 * MiB, 64 * MiB},
+	{"window_full", TWO_RUNS, 0, 64 * MiB, BIG, 64 * MiB, 64 * MiB},
+	{"run_not_yet_free", TWO_RUNS, 32 * MiB - K64, 64 * MiB, BIG, 64 * MiB, 64 * MiB},
+	{"run_just_free", TWO_RUNS, 32 * MiB, 64 * MiB, BIG, 64 * MiB, 96 * MiB},
 	// Reads that got ahead of the hints: never ask for what lies behind.
-	{"reads_ahead_of_hints", SHARED_DEVICE, 100 * MiB, 40 * MiB, BIG, 100 * MiB, 132 * MiB},
-	{"advised_past_window", SHARED_DEVICE, 0, 80 * MiB, BIG, 80 * MiB, 80 * MiB},
+	{"reads_ahead_of_hints", TWO_RUNS, 100 * MiB, 40 * MiB, BIG, 100 * MiB, 132 * MiB},
+	{"advised_past_window", TWO_RUNS, 0, 80 * MiB, BIG, 80 * MiB, 80 * MiB},
 	// The end of the file bounds every hint.
-	{"small_file", SHARED_DEVICE, 0, 0, 200 << 10, 0, 200 << 10},
-	{"small_file_done", SHARED_DEVICE, K64, 200 << 10, 200 << 10, 200 << 10, 200 << 10},
-	{"last_part_run", SHARED_DEVICE, 40 * MiB, 64 * MiB, 70 * MiB, 64 * MiB, 70 * MiB},
-	{"last_part_run_outside_window", SHARED_DEVICE, 0, 64 * MiB, 70 * MiB, 64 * MiB, 64 * MiB},
+	{"small_file", TWO_RUNS, 0, 0, 200 << 10, 0, 200 << 10},
+	{"small_file_done", TWO_RUNS, K64, 200 << 10, 200 << 10, 200 << 10, 200 << 10},
+	{"last_part_run", TWO_RUNS, 40 * MiB, 64 * MiB, 70 * MiB, 64 * MiB, 70 * MiB},
+	{"last_part_run_outside_window", TWO_RUNS, 0, 64 * MiB, 70 * MiB, 64 * MiB, 64 * MiB},
 	// Where the run is the whole window, the last part waits, as a
 	// whole run would, until the run before it has been read.
 	{"last_part_waits_for_a_whole_run", {19 * MiB, 19 * MiB}, 109 * MiB, 118 * MiB,
 	    128 * MiB, 118 * MiB, 118 * MiB},
 	{"last_part_once_the_run_before_is_read", {19 * MiB, 19 * MiB}, 118 * MiB, 118 * MiB,
 	    128 * MiB, 118 * MiB, 128 * MiB},
-	{"empty_file", SHARED_DEVICE, 0, 0, 0, 0, 0},
+	{"empty_file", TWO_RUNS, 0, 0, 0, 0, 0},
 	// A file whose runs end 6 MiB short of multiples of 32: its first run
 	// ends there, and both fit the window at once; then a whole run once
 	// one is free.
@@ -164,7 +170,7 @@ const RangeCase range_cases[] = {
 	{"turn_whole_window_next", WHOLE_TURN, 8 * MiB, 8 * MiB, BIG, 8 * MiB, 48 * MiB},
 	// The first file's grid is the run's multiples: after a first run of
 	// 4 MiB, the next ends at 32.
-	{"first_turn_back_on_multiples", in_turn(SHARED_DEVICE, 0, 5), 0, 4 * MiB, BIG, 4 * MiB,
+	{"first_turn_back_on_multiples", in_turn(TWO_RUNS, 0, 5), 0, 4 * MiB, BIG, 4 * MiB,
 	    32 * MiB},
 	{"small_start", SMALL, 0, 0, BIG, 0, 3},
 	{"small_second", SMALL, 0, 3, BIG, 3, 6},
@@ -192,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NextRange, testing::ValuesIn(range_cases),
 TEST(NextRange, ScanStaysInsideItsBounds)
 {
 	const off_t size = 1000 * MiB + 3 * K64 + 17;
-	for (const lookahead_policy &p : {SHARED_DEVICE, window_policy(share_window(9 * M)),
+	for (const lookahead_policy &p : {SHARED_DEVICE, TWO_RUNS, in_turn(TWO_RUNS, 4, 5),
+	    window_policy(share_window(9 * M)),
 	    in_turn(SHARED_DEVICE, 4, 5), in_turn(SHARED_DEVICE, 0, 5),
 	    in_turn(window_policy(share_window(9 * M)), 3, 5)}) {
 		off_t advised = 0;
@@ -236,47 +243,47 @@ constexpr observation NOTHING{};
 constexpr off_t NOT_COUNTED = -1;
 
 const RoomCase room_cases[] = {
-	{"below_the_threshold_doubles", rs(4 * MiB, 64 * MiB, 64 * MiB), RUN, NOTHING,
-	    rs(8 * MiB, 64 * MiB, 64 * MiB)},
-	{"doubles_no_further_than_the_threshold", rs(12 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
-	    rs(16 * MiB, 16 * MiB, 64 * MiB)},
-	{"above_it_grows_by_a_mib", rs(16 * MiB, 16 * MiB, 64 * MiB), RUN, NOTHING,
-	    rs(17 * MiB, 16 * MiB, 64 * MiB)},
+	{"below_the_threshold_doubles", rs(4 * MiB, W, W), RUN, NOTHING,
+	    rs(8 * MiB, W, W)},
+	{"doubles_no_further_than_the_threshold", rs(12 * MiB, 16 * MiB, W), RUN, NOTHING,
+	    rs(16 * MiB, 16 * MiB, W)},
+	{"above_it_grows_by_a_mib", rs(16 * MiB, 16 * MiB, W), RUN, NOTHING,
+	    rs(17 * MiB, 16 * MiB, W)},
 	{"never_past_the_cap", rs(24 * MiB, 16 * MiB, 24 * MiB), RUN, NOTHING,
 	    rs(24 * MiB, 16 * MiB, 24 * MiB)},
 	// The floor is a level: the window grows off it again.
 	{"off_the_floor", rs(2 * MiB, 2 * MiB, 16 * MiB, 0, 0, true), RUN, NOTHING,
 	    rs(3 * MiB, 2 * MiB, 16 * MiB)},
-	{"loss_not_counted_halves", rs(64 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true), LOSS,
-	    {NOT_COUNTED, 100 * MiB}, rs(32 * MiB, 32 * MiB, 64 * MiB, 64 * MiB, 64 * MiB)},
+	{"loss_not_counted_halves", rs(W, W, W, 0, 0, false, true), LOSS,
+	    {NOT_COUNTED, 100 * MiB}, rs(W / 2, W / 2, W, W, W)},
 	// Near the scan's end the files cannot have held a whole window.
-	{"loss_halves_what_could_be_held", rs(64 * MiB, 64 * MiB, 64 * MiB), LOSS,
-	    {NOT_COUNTED, 10 * MiB}, rs(5 * MiB, 5 * MiB, 64 * MiB, 64 * MiB, 64 * MiB)},
-	{"loss_counted_three_quarters_of_the_share", rs(16 * MiB, 64 * MiB, 64 * MiB), LOSS,
-	    {8 * MiB, 100 * MiB}, rs(6 * MiB, 6 * MiB, 64 * MiB, 16 * MiB, 64 * MiB)},
-	{"loss_counted_wider_widens_nothing", rs(16 * MiB, 64 * MiB, 64 * MiB), LOSS,
-	    {64 * MiB, 100 * MiB}, rs(16 * MiB, 16 * MiB, 64 * MiB)},
-	{"loss_below_the_smallest_to_the_floor", rs(3 * MiB, 3 * MiB, 64 * MiB), LOSS,
-	    {NOT_COUNTED, 100 * MiB}, rs(2 * MiB, 2 * MiB, 64 * MiB, 3 * MiB, 3 * MiB, true)},
-	{"spurious_undone", rs(8 * MiB, 8 * MiB, 64 * MiB, 16 * MiB, 64 * MiB), SPURIOUS,
-	    NOTHING, rs(16 * MiB, 64 * MiB, 64 * MiB)},
-	{"spurious_off_the_floor", rs(2 * MiB, 2 * MiB, 64 * MiB, 4 * MiB, 4 * MiB, true),
-	    SPURIOUS, NOTHING, rs(4 * MiB, 4 * MiB, 64 * MiB)},
+	{"loss_halves_what_could_be_held", rs(W, W, W), LOSS,
+	    {NOT_COUNTED, 10 * MiB}, rs(5 * MiB, 5 * MiB, W, W, W)},
+	{"loss_counted_three_quarters_of_the_share", rs(16 * MiB, W, W), LOSS,
+	    {8 * MiB, 100 * MiB}, rs(6 * MiB, 6 * MiB, W, 16 * MiB, W)},
+	{"loss_counted_wider_widens_nothing", rs(16 * MiB, W, W), LOSS,
+	    {W, 100 * MiB}, rs(16 * MiB, 16 * MiB, W)},
+	{"loss_below_the_smallest_to_the_floor", rs(3 * MiB, 3 * MiB, W), LOSS,
+	    {NOT_COUNTED, 100 * MiB}, rs(2 * MiB, 2 * MiB, W, 3 * MiB, 3 * MiB, true)},
+	{"spurious_undone", rs(8 * MiB, 8 * MiB, W, 16 * MiB, W), SPURIOUS,
+	    NOTHING, rs(16 * MiB, W, W)},
+	{"spurious_off_the_floor", rs(2 * MiB, 2 * MiB, W, 4 * MiB, 4 * MiB, true),
+	    SPURIOUS, NOTHING, rs(4 * MiB, 4 * MiB, W)},
 	{"spurious_no_wider_than_a_cap_lowered_since", rs(8 * MiB, 8 * MiB, 12 * MiB,
-	    16 * MiB, 64 * MiB), SPURIOUS, NOTHING, rs(12 * MiB, 64 * MiB, 12 * MiB)},
-	{"spurious_with_nothing_to_undo", rs(8 * MiB, 8 * MiB, 64 * MiB), SPURIOUS, NOTHING,
-	    rs(8 * MiB, 8 * MiB, 64 * MiB)},
-	{"grown_back_to_the_cut_nothing_to_undo", rs(15 * MiB, 8 * MiB, 64 * MiB, 16 * MiB,
-	    64 * MiB), RUN, NOTHING, rs(16 * MiB, 8 * MiB, 64 * MiB)},
+	    16 * MiB, W), SPURIOUS, NOTHING, rs(12 * MiB, W, 12 * MiB)},
+	{"spurious_with_nothing_to_undo", rs(8 * MiB, 8 * MiB, W), SPURIOUS, NOTHING,
+	    rs(8 * MiB, 8 * MiB, W)},
+	{"grown_back_to_the_cut_nothing_to_undo", rs(15 * MiB, 8 * MiB, W, 16 * MiB,
+	    W), RUN, NOTHING, rs(16 * MiB, 8 * MiB, W)},
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
-	    {64 * MiB, 0, true}, rs(6 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true)},
+	    {W, 0, true}, rs(6 * MiB, W, W, 0, 0, false, true)},
 	// Where a limit may lie unseen, it is grown into a step at a time.
-	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {64 * MiB, 0, false},
-	    rs(6 * MiB, 6 * MiB, 64 * MiB)},
-	{"budget_lowered", rs(32 * MiB, 64 * MiB, 64 * MiB, 0, 0, false, true), BUDGET,
-	    {8 * MiB, 0, true}, rs(8 * MiB, 64 * MiB, 8 * MiB, 0, 0, false, true)},
-	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, 64 * MiB), BUDGET,
+	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {W, 0, false},
+	    rs(6 * MiB, 6 * MiB, W)},
+	{"budget_lowered", rs(32 * MiB, W, W, 0, 0, false, true), BUDGET,
+	    {8 * MiB, 0, true}, rs(8 * MiB, W, 8 * MiB, 0, 0, false, true)},
+	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, W), BUDGET,
 	    {0, 0, true}, rs(2 * MiB, 32 * MiB, 2 * MiB, 0, 0, true)},
 };
 
@@ -308,7 +315,7 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 		seed = seed * 1103515245 + 12345;
 		return (seed >> 16) % n;
 	};
-	room_state r = rs(START_RUN, 64 * MiB, 64 * MiB, 0, 0, false, true);
+	room_state r = rs(START_RUN, W, W, 0, 0, false, true);
 	for (int k = 0; k < 20000; k++) {
 		auto e = static_cast<room_event>(draw(4));
 		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(80)) * MiB,
@@ -344,7 +351,6 @@ struct JudgementCase {
 };
 
 constexpr off_t G = 1024 * MiB;
-constexpr off_t W = SHARED_DEVICE.window;
 constexpr judging WAITING = judging::waiting, TIMING = judging::timing,
     SWITCHING = judging::switching, OTHER = judging::timing_other;
 
