@@ -2,7 +2,7 @@
 # A member that fails on the kernel's real error path: Debian 12's own
 # kernel, under qemu's software emulation, with a scsi_debug disk cut
 # into five partitions of 128 MiB, one stripe file each, whose member 2
-# answers a range of 16 MiB from 32 MiB on with medium errors. Each
+# answers a range of 16 MiB from VM_PATCH_KIB on with medium errors. Each
 # command the disk takes costs NDELAY nanoseconds, however long it is, as
 # the disk's seek and retries would. The scan, the plain lock-step loop
 # (bench/lockstep.c) and any COMPARE builds run in turn, each from a cold
@@ -17,6 +17,8 @@
 #   COMPARE         more builds to run beside it, separated by spaces
 #   VM_LIMITS       the cgroup's memory.max for each run, "none" for
 #                   none (default "none")
+#   VM_PATCH_KIB    where in member 2 the bad patch starts, in KiB (default
+#                   32768: 32 MiB, on every usual request's boundary)
 # Installs what it lacks through apt-get, and downloads Debian's kernel
 # package (linux-image-amd64's) into a temporary directory, removed when
 # the script ends, however it ends. Needs no root of its own.
@@ -33,6 +35,9 @@ read -r -a limits <<<"${VM_LIMITS:-none}"
 for l in "${limits[@]}"; do
 	[[ "$l" =~ ^(none|[0-9]+[KMG]?)$ ]] || die "not a memory limit: $l"
 done
+patch_kib=${VM_PATCH_KIB:-32768}
+[[ "$patch_kib" =~ ^[0-9]+$ ]] && [ "$patch_kib" -le 114688 ] ||
+	die "not a patch start in KiB within the member: $patch_kib"
 read -r -a compares <<<"${COMPARE:-}"
 for c in "${compares[@]}"; do [ -x "$c" ] || die "no program at $c"; done
 
@@ -96,7 +101,7 @@ mount -t cgroup2 none /sys/fs/cgroup && echo +memory >/sys/fs/cgroup/cgroup.subt
 	mkdir /sys/fs/cgroup/scan || echo "no cgroup v2"
 echo 32768 >/sys/kernel/tracing/buffer_size_kb
 member=262144                        # sectors: 128 MiB
-bad=\$((2048 + 2 * member + 65536))   # member 2, 32 MiB in
+bad=\$((2048 + 2 * member + $patch_kib * 2))   # member 2, sectors
 for d in ${delays[*]}; do
 	insmod /mod/scsi_debug.ko dev_size_mb=700 opts=2 medium_error_start=\$bad medium_error_count=32768 ndelay=\$d
 	sleep 2
@@ -137,7 +142,7 @@ chmod +x "$ir/init"
 
 printf 'host kernel %s; guest kernel %s (%s), qemu software emulation, 2 CPUs, 2 GiB\n' \
 	"$(uname -r)" "${kernel##*/vmlinuz-}" "$kpkg"
-printf 'scsi_debug disk, five partitions of 128 MiB, member 2 failing 16 MiB from 32 MiB\n'
+printf 'scsi_debug disk, five partitions of 128 MiB, member 2 failing 16 MiB from %s KiB\n' "$patch_kib"
 printf 'program: %s%s\n\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 timeout 3600 qemu-system-x86_64 -accel tcg -smp 2 -m 2048 -nographic -no-reboot \
 	-kernel "$kernel" -initrd "$work/ir.cpio.gz" -append "console=ttyS0 quiet loglevel=1" 2>&1 |
