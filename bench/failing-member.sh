@@ -6,9 +6,11 @@
 # command the disk takes costs NDELAY nanoseconds, however long it is, as
 # the disk's seek and retries would. The scan, the plain lock-step loop
 # (bench/lockstep.c) and any COMPARE builds run in turn, each from a cold
-# page cache, twice at each delay; the failing commands are counted from
-# the scsi_dispatch_cmd_done tracepoint (the kernel's log of them is rate
-# limited) and the hints from strace. Each run goes in a memory cgroup
+# page cache, twice at each delay; the commands are counted from the
+# scsi_dispatch_cmd_done tracepoint (the kernel's log of them is rate
+# limited): all, those of one page (good pages that a failed bio marked
+# failed, read again a page at a time) and the failing ones; the hints
+# from strace. Each run goes in a memory cgroup
 # of cgroup v2 (every current distribution's) at each of VM_LIMITS.
 #
 # usage: bench/failing-member.sh [NDELAY...]   (default 20000000 50000000)
@@ -125,9 +127,9 @@ for d in ${delays[*]}; do
 			echo 0 >/sys/kernel/tracing/events/scsi/scsi_dispatch_cmd_done/enable
 			grep READ_ /sys/kernel/tracing/trace >/tmp/reads
 			grep CHECK_CONDITION /tmp/reads | sed -n 's/.*lba=\([0-9]*\) txlen=\([0-9]*\).*/\1 \2/p' >/tmp/failed
-			printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "\$lim" "\$p" \$r \
+			printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "\$lim" "\$p" \$r \
 				"\$(echo "\$t0 \$t1" | awk '{ printf "%.2f", \$2 - \$1 }')" "\$(cat /tmp/said)" \$rc \
-				\$(wc -l </tmp/reads) \$(wc -l </tmp/failed) \$(sort -u /tmp/failed | wc -l) \$(grep -c WILLNEED /tmp/hints)
+				\$(wc -l </tmp/reads) \$(grep -c 'txlen=8 ' /tmp/reads) \$(wc -l </tmp/failed) \$(sort -u /tmp/failed | wc -l) \$(grep -c WILLNEED /tmp/hints)
 		done
 	done
 	done
@@ -147,6 +149,6 @@ printf 'program: %s%s\n\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 timeout 3600 qemu-system-x86_64 -accel tcg -smp 2 -m 2048 -nographic -no-reboot \
 	-kernel "$kernel" -initrd "$work/ir.cpio.gz" -append "console=ttyS0 quiet loglevel=1" 2>&1 |
 	tr -d '\r' | awk '
-		match($0, /command [0-9]+ ns.*/) { printf "\n%s\n\n| limit | tool | round | seconds | said | status | read commands | failing | distinct failing | WILLNEED |\n|---|---|---|---|---|---|---|---|---|---|\n", substr($0, RSTART); next }
+		match($0, /command [0-9]+ ns.*/) { printf "\n%s\n\n| limit | tool | round | seconds | said | status | read commands | of one page | failing | distinct failing | WILLNEED |\n|---|---|---|---|---|---|---|---|---|---|---|\n", substr($0, RSTART); next }
 		/^\| / { print } /^done/ { ok = 1 } END { exit !ok }' ||
 	die "the virtual machine did not finish"

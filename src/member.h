@@ -18,11 +18,12 @@ bool file_extent(int fd, off_t *size, dev_t *disk);
 // The longest hint on a disk: its largest request; where that is not
 // known, the longest the kernel takes whole, its readahead, which the
 // sequential hint doubles (128 KiB where neither is known, the smallest
-// usual). The kernel reads a hint in one bio, split into requests no
-// longer than the largest, and where one request fails every page of the
-// bio is marked failed: a longer hint that meets a bad patch takes good
-// pages with it, and the scan reads each of them again a page to a
-// request. A hint of one request loses no more than the request itself.
+// usual). The kernel reads a hint's pages that lie together on the disk
+// in one bio, split into requests no longer than the largest, and where
+// one request fails every page of the bio is marked failed: a longer
+// hint that meets a bad patch takes good pages with it, and the scan
+// reads each of them again a page to a request. A hint of one request
+// loses no more than the request itself.
 off_t hint_piece(dev_t disk);
 
 // Asks for [from, to) of fd in pieces that end on multiples of piece, so
