@@ -75,6 +75,9 @@
 #                   (default 22M plus 192K)
 #   RERUN_AFTER     how long the stopped scan runs first (default 1s)
 #   FAST_SIZE       each stripe file on the fast disk (default 224M)
+#   FAST_REQUEST_KB the fast disk's largest request in KiB (max_sectors_kb),
+#                   for a disk that takes small ones, as some NVMe disks
+#                   do (default: the loop device's own)
 #   OWN_SIZE        each stripe file on this machine's disk (default 512M)
 #   OWN_LIMITS      the memory limits for it (default "none 64M")
 #   FIVE_DISK_SIZE  each of the five disks (default 512M)
@@ -105,6 +108,7 @@ mbps=${MBPS:-150}
 depth=${DEPTH:-32}
 limits=${LIMITS:-none 256M 128M 64M 32M 16M}
 fast_size=${FAST_SIZE:-224M}
+fast_request_kb=${FAST_REQUEST_KB:-}
 own_size=${OWN_SIZE:-512M}
 own_limits=${OWN_LIMITS:-none 64M}
 five_size=${FIVE_DISK_SIZE:-512M}
@@ -143,6 +147,7 @@ fi
 one_bytes=$(numfmt --from=iec "$one_size") || die "not a size: $one_size"
 five_bytes=$(numfmt --from=iec "$five_size") || die "not a size: $five_size"
 fast_bytes=$(numfmt --from=iec "$fast_size") || die "not a size: $fast_size"
+[[ "$fast_request_kb" =~ ^([1-9][0-9]*)?$ ]] || die "not a request size in KiB: $fast_request_kb"
 own_bytes=$(numfmt --from=iec "$own_size") || die "not a size: $own_size"
 pc_bytes=$(numfmt --from=iec "$pc_size") || die "not a size: $pc_size"
 long_bytes=$(numfmt --from=iec "$long_size") || die "not a size: $long_size"
@@ -676,6 +681,10 @@ fast_disk() {
 	dev=$(losetup --find --show "$work/tmpfs/disk") ||
 		{ note "fast disk: skipped, cannot attach a loop device"; return; }
 	loops+=("$dev")
+	if [ -n "$fast_request_kb" ]; then
+		echo "$fast_request_kb" >"/sys/block/${dev#/dev/}/queue/max_sectors_kb" ||
+			{ note "fast disk: skipped, the loop device takes no request of $fast_request_kb KiB"; return; }
+	fi
 	mount "$dev" "$fs" || { note "fast disk: skipped, cannot mount $dev"; return; }
 	mounts+=("$fs")
 	for i in 0 1 2 3 4; do
@@ -684,8 +693,8 @@ fast_disk() {
 	sync "$fs"/set-*
 
 	printf '\none fast disk, all five stripe files on it (ext4 on a loop device over tmpfs)\n'
-	printf 'files 5 x %s, readahead %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
-		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$rounds"
+	printf 'files 5 x %s, readahead %s KiB, requests up to %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
+		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$(cat "/sys/block/${dev#/dev/}/queue/max_sectors_kb")" "$rounds"
 	cold_table "$fs/set" 'fast disk' none
 	umount "$fs"
 	losetup -d "$dev"
