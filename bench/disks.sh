@@ -669,7 +669,7 @@ lockstep_built() {
 }
 
 fast_disk() {
-	local i dev fs=$work/fast
+	local i dev queue fs=$work/fast
 	[ -e /dev/loop-control ] || { note "fast disk: skipped, no loop devices"; return; }
 	lockstep_built || { note "fast disk: skipped, the lock-step loop does not build"; return; }
 	mkdir -p "$work/tmpfs" "$fs"
@@ -681,8 +681,9 @@ fast_disk() {
 	dev=$(losetup --find --show "$work/tmpfs/disk") ||
 		{ note "fast disk: skipped, cannot attach a loop device"; return; }
 	loops+=("$dev")
+	queue=/sys/block/${dev#/dev/}/queue
 	if [ -n "$fast_request_kb" ]; then
-		echo "$fast_request_kb" >"/sys/block/${dev#/dev/}/queue/max_sectors_kb" ||
+		echo "$fast_request_kb" >"$queue/max_sectors_kb" ||
 			{ note "fast disk: skipped, the loop device takes no request of $fast_request_kb KiB"; return; }
 	fi
 	mount "$dev" "$fs" || { note "fast disk: skipped, cannot mount $dev"; return; }
@@ -694,7 +695,7 @@ fast_disk() {
 
 	printf '\none fast disk, all five stripe files on it (ext4 on a loop device over tmpfs)\n'
 	printf 'files 5 x %s, readahead %s KiB, requests up to %s KiB, %d rounds, cold (the files'"'"' pages dropped)\n\n' \
-		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$(cat "/sys/block/${dev#/dev/}/queue/max_sectors_kb")" "$rounds"
+		"$fast_size" "$(($(blockdev --getra "$dev") / 2))" "$(cat "$queue/max_sectors_kb")" "$rounds"
 	cold_table "$fs/set" 'fast disk' none
 	umount "$fs"
 	losetup -d "$dev"
