@@ -483,6 +483,18 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe how)
 	return bytes;
 }
 
+int
+hint_descriptor(int fd)
+{
+	char name[64];
+	std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+	// As the file's own open: its access time kept where the kernel allows.
+	int h = open(name, O_RDONLY | O_NOATIME | O_CLOEXEC);
+	if (h < 0 && errno == EPERM)
+		h = open(name, O_RDONLY | O_CLOEXEC);
+	return h >= 0 ? h : fd;
+}
+
 namespace {
 
 std::int64_t

@@ -63,6 +63,18 @@ page_state page_cache_state(int fd, off_t off, cache_probe &how);
 // be told.
 off_t cached_bytes(int fd, off_t from, off_t to, cache_probe how);
 
+// A second descriptor of fd's file, read-only, opened through
+// /proc/self/fd (always the machine's own), for the hints alone; fd
+// itself where none can be opened. A hint is read ahead with the
+// readahead state of the descriptor it is given on, and that state is
+// left by the reads: FUSE skips the part of a readahead that the state
+// marks asynchronous while its daemon is behind, so on a descriptor read
+// through the kernel's own readahead every hint of a few hundred KiB
+// was dropped, asked for again and dropped again, for the rest of the
+// scan. A descriptor never read keeps no such state. Opened once, with
+// the file: FUSE drops a file's page cache at each open.
+int hint_descriptor(int fd);
+
 // The clocks that the hints are judged by: this thread's CPU time, and
 // the time since some fixed moment less any wait for a CPU, in
 // nanoseconds.

@@ -4,11 +4,13 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 struct file_ahead {
 	int fd;
+	int hint_fd;	// its hints' own descriptor (hint_descriptor's)
 	off_t piece;	// the longest hint that the kernel takes whole
 	off_t next = 0;	// where it is read from next
 	off_t ahead = 0;	// asked for, or found cached, up to here
@@ -112,7 +114,7 @@ give(file_ahead &f, const range &r)
 		trial_end = std::min(trial_cold + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
-	f.hinted = hint_range(f.fd, r.from, r.to, f.piece);
+	f.hinted = hint_range(f.hint_fd, r.from, r.to, f.piece);
 	if (!f.hinted)
 		set_readahead(f);
 	hint_ns += cpu_clock_ns() - t0;
@@ -299,8 +301,14 @@ prepare_lookahead(const int fd[], int n)
 	off_t piece[MAXFILES];
 	nfiles = std::min(n, MAXFILES);
 	scan_end = shared_disks(fd, nfiles, shared, piece);
+	// What an earlier scan opened for its hints is its own to close.
+	for (file_ahead &f : files) {
+		if (f.hint_fd != f.fd)
+			close(f.hint_fd);
+		f = {};
+	}
 	for (int i = 0; i < nfiles; i++)
-		files[i] = {fd[i], piece[i]};
+		files[i] = {fd[i], shared[i] ? hint_descriptor(fd[i]) : fd[i], piece[i]};
 	nshared = static_cast<int>(std::count(shared, shared + nfiles, true));
 	hints_trial = trial::unhinted;
 	judge = {true, judging::waiting, 0, 0, 0, 0, false};

@@ -3,6 +3,7 @@
 #include "stripe_set.h"
 
 #include <algorithm>
+#include <string>
 
 #include <cerrno>
 
@@ -20,6 +21,22 @@ bool
 is_stripe(int fd, int stripe)
 {
 	return stripe >= 0 && fd == fdin[stripe];
+}
+
+bool
+holds(const std::vector<int> &v, int fd)
+{
+	return std::find(v.begin(), v.end(), fd) != v.end();
+}
+
+// The file's own descriptor that a hint's descriptor stands for.
+int
+file_of(int fd)
+{
+	for (auto [h, f] : kernel.hint_fds)
+		if (h == fd)
+			return f;
+	return fd;
 }
 
 }  // namespace
@@ -75,7 +92,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	// Asked for, unless given back since.
 	bool asked = false;
 	for (const hint &h : kernel.hints)
-		if (h.fd == fd && h.off <= off && off < h.off + h.len &&
+		if (h.fd == fd && !h.skipped && h.off <= off && off < h.off + h.len &&
 		    (h.advice == POSIX_FADV_WILLNEED || h.advice == POSIX_FADV_DONTNEED))
 			asked = h.advice == POSIX_FADV_WILLNEED;
 	if (!asked)
@@ -105,7 +122,7 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 	// before the scan, and that is known exactly.
 	bool asked = false;
 	for (const hint &h : kernel.hints)
-		asked = asked || (h.fd == fd && h.advice == POSIX_FADV_WILLNEED &&
+		asked = asked || (h.fd == fd && !h.skipped && h.advice == POSIX_FADV_WILLNEED &&
 		    h.off < to && from < h.off + h.len);
 	if (kernel.lone_loss && asked)
 		return to - from - 4096;
@@ -171,6 +188,8 @@ account_reads()
 		if (next < 0)
 			return;
 		off_t off = kernel.counted[next]++ * CHUNK;
+		if (!holds(kernel.random_mode, fdin[next]) && !holds(kernel.readahead_left, fdin[next]))
+			kernel.readahead_left.push_back(fdin[next]);
 		if (!cached_before(next, off)) {
 			std::int64_t in = -1;
 			for (const auto &a : kernel.arrivals)
@@ -203,11 +222,29 @@ scan_clock_ns()
 
 // Takes the place of the C library's: the program's hints reach only
 // the recorder.
+int
+hint_descriptor(int fd)
+{
+	int h = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+	if (h >= 0)
+		kernel.hint_fds.push_back({h, fd});
+	return h >= 0 ? h : fd;
+}
+
 extern "C" int
-posix_fadvise(int fd, off_t off, off_t len, int advice)
+posix_fadvise(int via, off_t off, off_t len, int advice)
 {
 	account_reads();
-	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice});
+	int fd = file_of(via);
+	if (advice == POSIX_FADV_RANDOM && !holds(kernel.random_mode, via))
+		kernel.random_mode.push_back(via);
+	if (advice == POSIX_FADV_SEQUENTIAL || advice == POSIX_FADV_NORMAL)
+		std::erase(kernel.random_mode, via);
+	bool skipped = advice == POSIX_FADV_WILLNEED && kernel.skips_async &&
+	    holds(kernel.readahead_left, via);
+	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice, skipped});
+	if (skipped)
+		return 0;
 	if (advice == POSIX_FADV_DONTNEED)
 		std::erase_if(kernel.arrivals, [&](const auto &a) {
 			return a.fd == fd && a.from >= off && a.to <= off + len;

@@ -14,6 +14,7 @@ struct hint {
 	off_t pos;	// the file's read position when it was given
 	off_t off, len;
 	int advice;
+	bool skipped = false;	// brought nothing in (skips_async)
 };
 
 struct fake_kernel {
@@ -47,6 +48,12 @@ struct fake_kernel {
 	// never read does.
 	bool mincore = false;
 	bool separate_disks = false;	// else each file's own device
+	// The file system skips a readahead's asynchronous part while it is
+	// behind, as FUSE does, and is always behind: a WILLNEED given on a
+	// descriptor that was read through the kernel's readahead (in its
+	// normal or sequential mode) brings nothing in. A descriptor's state
+	// is its own: hint_descriptor opens another of the same file.
+	bool skips_async = false;
 	int lose[2] = {-1, -1}, blind_stripe = -1;
 	bool lost[2] = {};
 	off_t lose_at[2] = {};
@@ -90,6 +97,10 @@ struct fake_kernel {
 	std::vector<arrival> arrivals;
 	off_t counted[8] = {};
 	std::vector<hint> hints;
+	// Each descriptor opened for hints, and the file's own it stands for;
+	// the descriptors read in a readahead mode, and each one's mode.
+	std::vector<std::pair<int, int>> hint_fds;
+	std::vector<int> readahead_left, random_mode;
 };
 
 extern fake_kernel kernel;

@@ -78,6 +78,7 @@ struct HintCase {
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	off_t costs_from = -1;	// and from here on the rotating disk's, or
 	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
+	bool skips_async = false;	// a file system that skips hints on a descriptor read ahead
 	off_t readahead = 64 * K;	// the device's
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
@@ -302,6 +303,13 @@ const HintCase hint_cases[] = {
 	// ... or win, on a disk that now seeks, and go on to the end.
 	{.name = "hints_tried_again_win", .sizes = same(RETRY_HINTS + 160 * MiB),
 	    .cost_ns = 300000, .costs_from = RETRY_HINTS, .rejudged = true},
+	// ... where the file system skips the asynchronous part of a
+	// readahead while it is behind (FUSE): the descriptor read through
+	// the kernel's readahead meanwhile would have every later hint
+	// skipped, so none is given on it.
+	{.name = "hints_tried_again_where_readahead_state_skips_them",
+	    .sizes = same(RETRY_HINTS + 160 * MiB), .cost_ns = 300000, .costs_from = RETRY_HINTS,
+	    .skips_async = true, .rejudged = true},
 	// A limit raised as the scan runs: the budget, read again, widens
 	// the windows from 3 MiB to the widest.
 	{.name = "limit_raised", .sizes = same(260 * MiB), .memory = 5 * 5 * MiB,
@@ -370,6 +378,7 @@ protected:
 		kernel.memory_from = c.memory_from;
 		kernel.failed_loss = c.failed_loss;
 		kernel.costs_from = c.costs_from;
+		kernel.skips_async = c.skips_async;
 		if (c.dearer_later) {
 			kernel.later_cost_ns = 300000;
 			kernel.later_read_ns = 10000;
@@ -456,7 +465,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
 		bool failed = false, stopped = false, went_back = false, rejudged = false,
 		    random = false, stopped_once = false, reasked = false, given = false;
-		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0;
+		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0, skipped = 0;
 		off_t longest = 0;	// of the hints given
 		for (const hint &h : each[i]) {
 			// After the read that found the loss, and the lost range
@@ -491,6 +500,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			}
 			if (h.advice != POSIX_FADV_WILLNEED)
 				continue;
+			skipped += h.skipped;
 			EXPECT_FALSE(failed) << "a hint given after one failed, at " << h.off;
 			EXPECT_FALSE(stopped && !c.floored && !c.rejudged) << "a hint given after the hints stopped";
 			// Tried again, the hints start at the read position.
@@ -561,6 +571,7 @@ TEST_P(Hints, ReachWindowAndMode)
 			    << "asked for up to " << furthest << ", not " << reach;
 		}
 		EXPECT_EQ(rejudged, c.rejudged) << "hints tried again";
+		EXPECT_EQ(skipped, 0) << "hints given where the file system skips them";
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		if (c.floored && i != c.blind_stripe) {
 			EXPECT_EQ(went_back, c.back) << "the way back from the floor";

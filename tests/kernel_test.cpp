@@ -352,6 +352,48 @@ TEST(ThisKernel, PageCacheWrittenAndHoles)
 	close(fd);
 }
 
+// The hints' descriptor is another open of the same file, read-only,
+// whose own position (and readahead state) the reads never move; what is
+// asked for through it is in the page cache that the reads use.
+TEST(ThisKernel, HintDescriptorOfTheSameFile)
+{
+	Scratch dir;
+	auto p = dir / "f";
+	int w = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(w, 0);
+	std::string data(1 << 20, 'd');
+	ASSERT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+	ASSERT_EQ(fsync(w), 0);
+	close(w);
+	int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+	int h = hint_descriptor(fd);
+	ASSERT_NE(h, fd) << "no descriptor of its own";
+	struct stat a, b;
+	ASSERT_EQ(fstat(fd, &a), 0);
+	ASSERT_EQ(fstat(h, &b), 0);
+	EXPECT_EQ(a.st_dev, b.st_dev);
+	EXPECT_EQ(a.st_ino, b.st_ino);
+	EXPECT_EQ(fcntl(h, F_GETFL) & O_ACCMODE, O_RDONLY);
+	EXPECT_NE(fcntl(h, F_GETFD) & FD_CLOEXEC, 0);
+	char c;
+	ASSERT_EQ(read(fd, &c, 1), 1);
+	EXPECT_EQ(lseek(h, 0, SEEK_CUR), 0) << "a position shared with the reads";
+	cache_probe how = cache_probe::untried;
+	if (page_cache_state(fd, 512 << 10, how) != page_state::absent) {
+		close(h);
+		close(fd);
+		GTEST_SKIP() << "the page cache here keeps what is dropped (tmpfs)";
+	}
+	ASSERT_EQ(posix_fadvise(h, 512 << 10, 4096, POSIX_FADV_WILLNEED), 0);
+	for (int k = 0; k < 100 && page_cache_state(fd, 512 << 10, how) != page_state::cached; k++)
+		usleep(10000);
+	EXPECT_EQ(page_cache_state(fd, 512 << 10, how), page_state::cached);
+	close(h);
+	close(fd);
+}
+
 // A file the reader may not look into refuses it that file only: where
 // cachestat says EPERM to one file, it is still asked of the next. Run
 // as a user who owns one file and may only read the other.
