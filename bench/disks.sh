@@ -91,6 +91,8 @@
 #                   cached:none")
 #   LONG_AT         when the event comes, in seconds (default 3)
 #   LONG_HOG        what the other program takes, in MiB (default 220)
+#   LONG_PACE       how often member 0's read position is sampled in the
+#                   long scans, in seconds (default 5)
 #   PAGECACHE_SIZE PAGECACHE_LIMIT PAGECACHE_WORKING   the page-cache
 #                   model's stripe files, its memory cgroup's limit, and
 #                   the other program's working set (defaults 512M, 1G,
@@ -118,6 +120,7 @@ long_size=${LONG_SIZE:-1G}
 long_cases=${LONG_CASES:-quiet:none quiet:256M hog:256M quiet:512M raise:64M quiet:64M lower:512M reader:none cached:none}
 long_at=${LONG_AT:-3}
 long_hog=${LONG_HOG:-220}
+long_pace=${LONG_PACE:-5}
 pc_size=${PAGECACHE_SIZE:-512M}
 pc_limit=${PAGECACHE_LIMIT:-1G}
 pc_working=${PAGECACHE_WORKING:-400M}
@@ -155,7 +158,8 @@ for c in $long_cases; do
 	case ${c%%:*} in quiet | hog | raise | lower | reader | cached) ;; *) die "unknown event: $c" ;; esac
 	[ "${c#*:}" = none ] || numfmt --from=iec "${c#*:}" >/dev/null || die "not a limit: $c"
 done
-[[ "$long_at" =~ ^[0-9]+$ ]] && [[ "$long_hog" =~ ^[0-9]+$ ]] || die "LONG_AT and LONG_HOG must be numbers"
+[[ "$long_at" =~ ^[0-9]+$ ]] && [[ "$long_hog" =~ ^[0-9]+$ ]] && [[ "$long_pace" =~ ^[1-9][0-9]*$ ]] ||
+	die "LONG_AT, LONG_HOG and LONG_PACE must be numbers"
 pc_working_bytes=$(numfmt --from=iec "$pc_working") || die "not a size: $pc_working"
 numfmt --from=iec "$pc_limit" >/dev/null || die "not a limit: $pc_limit"
 for l in $limits $own_limits $two_limits; do
@@ -911,6 +915,23 @@ long_scans() {
 	gcc -O2 -Wall "$top/bench/hog.c" -o "$work/hog" || { note "long scans: skipped, the hog does not build"; return; }
 	[ -n "$memcg" ] || memcg_make || { note "long scans: skipped, no memory cgroup here"; return; }
 	model_start "$m" "$long_bytes" --keep-cache 1 || { note "long scans: skipped"; return; }
+	# Runs a tool and samples its first file's read position (its
+	# descriptor 3, the first it opens): a pace that falls shows where.
+	cat >"$work/paced" <<'PACED'
+#!/bin/sh
+# usage: paced OUT SECONDS PROGRAM ARGS...: "seconds MiB" lines into OUT
+out=$1 every=$2
+shift 2
+: >"$out"
+"$@" &
+pid=$! t0=$(date +%s%N)
+while sleep "$every" && pos=$(awk '/^pos:/ { print $2; exit }' "/proc/$pid/fdinfo/3" 2>/dev/null) &&
+	[ -n "$pos" ]; do
+	echo "$(( ($(date +%s%N) - t0) / 1000000 )) $((pos >> 20))" >>"$out"
+done
+wait "$pid"
+PACED
+	chmod +x "$work/paced"
 	# Of the model's counts between two readings: seeks, short requests,
 	# and the time the disk sat idle while the tool ran (ms).
 	counts() { awk -v ns="$3" '{ a[NR] = $0 } END {
@@ -946,7 +967,8 @@ long_scans() {
 				if [ "$t" = cat ]; then
 					read -r ns sys < <(timed in_memcg sh -c 'cat "$@" >/dev/null' sh "$m"/set-{0..4})
 				else
-					read -r ns sys < <(timed in_memcg "$(program "$t")" "$m/set")
+					read -r ns sys < <(timed in_memcg "$work/paced" "$work/pace-$c-$t-$r" \
+						"$long_pace" "$(program "$t")" "$m/set")
 				fi
 				wait "${event_pids[-1]}" 2>/dev/null || true
 				unset 'event_pids[-1]'
@@ -998,6 +1020,24 @@ long_scans() {
 				NR == 1 { n = split($0, ns) } NR == 2 { split($0, sk) } NR == 3 { split($0, sh) }
 				END { for (i = 1; i <= n; i++) printf "%s%.1f (%d/%d)", (i > 1 ? " " : ""), ns[i] / 1e9, sk[i], sh[i] }
 			' <<<"${samples[$c,$t]}"$'\n'"${seeks[$c,$t]}"$'\n'"${short[$c,$t]}")"
+		done
+	done
+	printf '\nlong scans, member 0 sampled every %s s: the slowest stretch (MiB/s, at GiB) and the seconds at less than half of cat'"'"'s pace, each round\n' "$long_pace"
+	for c in $long_cases; do
+		local half
+		half=$(printf '%s\n' ${samples[$c,cat]} | median | awk -v b="$long_bytes" '{ printf "%.3f", b / 2 / 1048576 / ($1 / 1e9) }')
+		for t in "${tools[@]}"; do
+			printf '%-12s %-26s' "$c" "$(label "$t")"
+			for ((r = 1; r <= rounds; r++)); do
+				awk -v half="$half" 'BEGIN { t0 = 0; p0 = 0; worst = -1 }
+					{ dt = ($1 - t0) / 1000; v = dt > 0 ? ($2 - p0) / dt : 0
+					  if (worst < 0 || v < worst) { worst = v; at = p0 / 1024 }
+					  if (v < half) slow += dt
+					  t0 = $1; p0 = $2 }
+					END { if (worst < 0) printf " -"; else printf " %.1f@%.1f %.0fs", worst, at, slow }' \
+					"$work/pace-$c-$t-$r"
+			done
+			printf '\n'
 		done
 	done
 	model_stop "$m"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The script examples of the README and the manual page, taken from the
 # documents themselves and run on small stripe sets, so that neither can
-# go stale: each named example is the same text in both, and gives the
-# lines and statuses in the tables below.
-# usage: bash examples_test.sh PROGRAM README MANPAGE
+# go stale: each named example is the same text in both (check-set also
+# in the script installed), and gives the lines and statuses in the
+# tables below.
+# usage: bash examples_test.sh PROGRAM README MANPAGE CHECK_SET
 set -u
-program=$1 readme=$2 page=$3
+program=$1 readme=$2 page=$3 shipped=$4
 
 fail() { echo "examples: $*" >&2; failed=1; }
 failed=0
@@ -55,10 +56,12 @@ printf '#!/bin/sh\necho "info: analyzed 1 stripe chunks" >&2\n' >"$work/stub/str
 chmod +x "$work/stub/stripescan"
 
 check_set=$(example check-set)
+[ "$check_set" = "$(cat "$shipped")" ] || fail "check-set differs between $readme and $shipped"
 printf '%s\n' "$check_set" >"$work/check-set"
 
 # make_set NAME BASE SIZE0 ... SIZE4: a set named BASE in a directory of
-# its own; "-" leaves a member out, "dir" makes it a directory.
+# its own; "-" leaves a member out, "dir" makes it a directory, "fifo" a
+# FIFO, "null" a link to /dev/null.
 make_set() {
 	local dir=$work/$1 base=$2 i=0 size
 	shift 2
@@ -67,6 +70,8 @@ make_set() {
 		case $size in
 		-) ;;
 		dir) mkdir "$dir/$base-$i" ;;
+		fifo) mkfifo "$dir/$base-$i" ;;
+		null) ln -s /dev/null "$dir/$base-$i" ;;
 		*) truncate -s "$size" "$dir/$base-$i" ;;
 		esac
 		i=$((i + 1))
@@ -82,7 +87,8 @@ while IFS='|' read -r name base sizes bin want status; do
 	[ "$base" = @none ] && args=() base=s
 	# shellcheck disable=SC2086
 	dir=$(make_set "$name" "$base" $sizes)
-	got=$(cd "$dir" && PATH=$work/$bin:$PATH sh "$work/check-set" "${args[@]}" 2>&1)
+	# A scan held at a FIFO's open would hang the test, not fail it.
+	got=$(cd "$dir" && PATH=$work/$bin:$PATH timeout 20 sh "$work/check-set" "${args[@]}" 2>&1)
 	code=$?
 	[ "$got" = "$want" ] && [ "$code" = "$status" ] ||
 		fail "check-set, $name: got '$got' (status $code), want '$want' (status $status)"
@@ -92,16 +98,21 @@ member_2_short|s|256K 256K 200K 256K 256K|bin|s: 3 chunks, to the last whole chu
 member_0_short|s|192K 256K 256K 256K 256K|bin|s: 3 chunks, to the end of s-0, the shortest member|0
 member_4_short_by_a_byte|s|256K 256K 256K 256K 262143|bin|s: 3 chunks, to the last whole chunk of s-4, the shortest member|0
 part_chunks_left|s|200K 200K 200K 200K 200K|bin|s: 3 chunks, to the last whole chunk of every member|0
-part_chunk_in_one|s|192K 192K 192K 200K 192K|bin|s: 3 chunks, to the last whole chunk of every member|0
+part_chunk_in_one|s|192K 192K 192K 200K 192K|bin|s: 3 chunks, to the end of s-0, s-1, s-2 and s-4 and the last whole chunk of s-3, every member|0
 two_tie|s|256K 192K 256K 192K 256K|bin|s: 3 chunks, to the end of s-1 and s-3, the shortest members|0
-four_tie|s|200K 192K 192K 256K 192K|bin|s: 3 chunks, to the last whole chunk of s-0, s-1, s-2 and s-4, the shortest members|0
+four_tie|s|200K 192K 192K 256K 192K|bin|s: 3 chunks, to the end of s-1, s-2 and s-4 and the last whole chunk of s-0, the shortest members|0
+tie_of_a_part_and_an_end|w|512K 512K 512K 500K 458752|bin|w: 7 chunks, to the end of w-4 and the last whole chunk of w-3, the shortest members|0
+two_parts_tie|s|200K 256K 250K 256K 256K|bin|s: 3 chunks, to the last whole chunk of s-0 and s-2, the shortest members|0
 empty_set|s|0 0 0 0 0|bin|s: 0 chunks, every member read to its end|0
 base_like_an_option|-x|256K 256K 256K 192K 256K|bin|-x: 3 chunks, to the end of -x-3, the shortest member|0
 empty_base||128K 128K 128K 128K 128K|bin|: 2 chunks, every member read to its end|0
 no_argument|@none|128K 128K 128K 128K 128K|bin|usage: sh check-set BASE|2
 read_error|s|256K 256K 256K 256K 256K|stub|s: read error after 1 of 4 chunks|1
 member_3_missing|s|256K 256K 256K - 256K|bin|s: error: cannot open s-3|2
-member_1_a_directory|s|256K dir 256K 256K 256K|bin|s: 0 chunks; s-1 is no file or device: the end cannot be told|0
+member_1_a_directory|s|256K dir 256K 256K 256K|bin|s: s-1 is neither a file nor a block device: nothing scanned|3
+member_4_dev_null|s|256K 256K 256K 256K null|bin|s: s-4 is neither a file nor a block device: nothing scanned|3
+member_0_a_fifo|s|fifo 256K 256K 256K 256K|bin|s: s-0 is neither a file nor a block device: nothing scanned|3
+member_3_missing_member_4_a_fifo|s|256K 256K 256K - fifo|bin|s: s-4 is neither a file nor a block device: nothing scanned|3
 EOF
 
 # Block devices, whose size stat gives as 0: five loop devices of 256 KiB,

@@ -23,7 +23,7 @@ case $(field Depends) in *libc6*) ;; *) fail "Depends: $(field Depends)" ;; esac
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 2 ] || fail "no long Description"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-want='./usr/bin/stripescan ./usr/share/doc/stripescan/changelog.gz ./usr/share/doc/stripescan/copyright ./usr/share/man/man1/stripescan.1.gz '
+want='./usr/bin/stripescan ./usr/share/doc/stripescan/changelog.gz ./usr/share/doc/stripescan/copyright ./usr/share/doc/stripescan/examples/check-set ./usr/share/man/man1/stripescan.1.gz '
 [ "$files" = "$want" ] || fail "files: $files"
 
 root=$out/root
