@@ -39,7 +39,7 @@ constexpr off_t WARM_WATCH = MiB;
 // half a run on (a hint slow to give finds the disk's first answer in).
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
-int trial_file;
+off_t read_to;	// how far the furthest file has been read
 off_t trial_cold, trial_end;
 judgement judge;
 
@@ -64,6 +64,16 @@ leads(const file_ahead &f)
 {
 	for (int i = 0; i < nfiles; i++)
 		if (files[i].hinted && !files[i].skipping)
+			return &files[i] == &f;
+	return false;
+}
+
+// The first file still hinted: the one whose reads keep the budget's clock.
+bool
+first_hinted(const file_ahead &f)
+{
+	for (int i = 0; i < nfiles; i++)
+		if (files[i].hinted)
 			return &files[i] == &f;
 	return false;
 }
@@ -109,7 +119,6 @@ give(file_ahead &f, const range &r)
 	std::int64_t t0 = cpu_clock_ns();
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
-		trial_file = static_cast<int>(&f - files);
 		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
 		trial_end = std::min(trial_cold + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
@@ -229,7 +238,9 @@ rejudge(off_t pos, judgement j)
 void
 ask(file_ahead &f, off_t pos)
 {
-	if (hints_trial == trial::hinted && files[trial_file].next > trial_cold) {
+	// Judged on the reads of any file, not the trial's own: its hints
+	// may have failed, and its reads are no longer seen.
+	if (hints_trial == trial::hinted && read_to > trial_cold) {
 		bool pays = paying(scan_clock_ns());
 		if (pays || trial_cold == trial_end) {
 			hints_trial = trial::judged;
@@ -237,7 +248,7 @@ ask(file_ahead &f, off_t pos)
 		}
 		trial_cold = trial_end;
 	} else if (hints_trial == trial::judged) {
-		if (&f == &files[trial_file] && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
+		if (first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
 			budget_at = pos;
 		if (pos >= std::min(judge.mark, budget_at))
 			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
@@ -311,6 +322,7 @@ prepare_lookahead(const int fd[], int n)
 		files[i] = {fd[i], shared[i] ? hint_descriptor(fd[i]) : fd[i], piece[i]};
 	nshared = static_cast<int>(std::count(shared, shared + nfiles, true));
 	hints_trial = trial::unhinted;
+	read_to = 0;
 	judge = {true, judging::waiting, 0, 0, 0, 0, false};
 	lost = false;
 	room = {};
@@ -318,11 +330,14 @@ prepare_lookahead(const int fd[], int n)
 		reread_budget(0);
 	// Where a limit may lie unseen, a window that starts wide floods the
 	// memory at once, and every file's first run is lost and read again.
-	off_t window = room.floor ? 0 : room.cap;
-	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, false, true};
+	// A share below the smallest window starts at the floor, as a cut
+	// below it leaves the room under the scan: the budget is read again
+	// as the scan goes, and a limit raised is taken up.
+	off_t window = room.cap;
+	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, room.floor, true};
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
-		f.hinted = shared[i] && window > 0 && scan_end > 0;
+		f.hinted = shared[i] && scan_end > 0;
 		if (f.hinted && (page_cache_state(f.fd, 0, f.probe), watched(f)))
 			set_readahead(f);
 	}
@@ -335,5 +350,6 @@ look_ahead(int i, off_t pos, off_t len)
 		files[i].next = pos;
 		ask(files[i], pos);
 		files[i].next = pos + len;
+		read_to = std::max(read_to, files[i].next);
 	}
 }

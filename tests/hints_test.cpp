@@ -142,8 +142,14 @@ const HintCase hint_cases[] = {
 	// at each quarter of a run would find them all: the runs are counted
 	// whole, found cold, and asked for.
 	{.name = "sampled_holes", .sizes = same(64 * MiB), .holes = true},
+	// A share below the smallest window starts at the floor, as a cut
+	// below it leaves the room: the smallest window, and the kernel's
+	// own readahead ...
 	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
-	    .reach = same(0), .mode = modes(S)},
+	    .mode = modes(S), .window = MIN_WINDOW},
+	// ... and the budget, read again, takes up a limit raised.
+	{.name = "too_little_memory_at_the_start_only", .sizes = same(200 * MiB),
+	    .memory = 5 * MiB, .memory_later = NONE, .memory_from = C, .fills = true},
 	{.name = "alone_beside_directories",
 	    .sizes = {8 * MiB, DIRECTORY, DIRECTORY, DIRECTORY, DIRECTORY},
 	    .reach = same(0), .mode = {S, NEITHER, NEITHER, NEITHER, NEITHER}},
@@ -164,6 +170,12 @@ const HintCase hint_cases[] = {
 	// its third fails.
 	{.name = "failed_hint", .sizes = same(12 * MiB), .fail_stripe = 2, .fail_at = 3,
 	    .reach = {WHOLE, WHOLE, 3 * 128 * K, WHOLE, WHOLE}, .mode = {R, R, S, R, R}},
+	// The first hint fails on the file whose first run began the trial:
+	// the trial is judged on the reads of the others, whose windows grow
+	// to the widest.
+	{.name = "trial_judged_past_a_failed_first_hint", .sizes = same(200 * MiB),
+	    .warm_to = 22 * MiB + 3 * C, .fail_stripe = 0, .fail_at = 1,
+	    .reach = {ANY, WHOLE, WHOLE, WHOLE, WHOLE}, .mode = {S, R, R, R, R}, .fills = true},
 	// The first loss gives back what each file was asked for beyond its
 	// cut window: another scan may have planned for the same room. The
 	// last file's first run ends at 10 MiB, on its grid, inside the cut
@@ -580,7 +592,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		if (longest > 0) {
 			EXPECT_EQ(longest, c.piece) << "hints of another length than the kernel takes whole";
 		}
-		if (c.fills) {
+		if (c.fills && i != c.fail_stripe) {
 			EXPECT_EQ(filled, window) << "the window never filled";
 		}
 		if (c.refills && i != c.blind_stripe) {
