@@ -57,7 +57,35 @@ drop(file_trail &f, off_t upto)
 	}
 }
 
+bool
+was_warm(const trail &t, off_t at)
+{
+	return t.warm[static_cast<std::size_t>(at / TRAIL_BLOCK % TRAIL_BLOCKS)];
+}
+
 }  // namespace
+
+void
+give_back_range(int i, off_t from, off_t to)
+{
+	if (i < 0 || i >= ntrails || trails[i].probe == cache_probe::none)
+		return;
+	// What the look-ahead asked for lies within what was looked at before
+	// it was asked for; looked at now, it would show the scan's own pages.
+	file_trail &f = trails[i];
+	from = std::max(from, f.t.dropped);
+	to = std::min(to, f.t.surveyed);
+	while (from < to) {
+		off_t end = from;
+		while (end < to && !was_warm(f.t, end))
+			end = std::min(to, (end / TRAIL_BLOCK + 1) * TRAIL_BLOCK);
+		if (end > from)
+			posix_fadvise(f.fd, from, end - from, POSIX_FADV_DONTNEED);
+		from = end;
+		while (from < to && was_warm(f.t, from))
+			from = std::min(to, (from / TRAIL_BLOCK + 1) * TRAIL_BLOCK);
+	}
+}
 
 void
 prepare_drop_behind(const int fd[], int n)

@@ -46,4 +46,9 @@ void prepare_drop_behind(const int fd[], int n);
 void drop_behind(int i, off_t pos);
 void drop_the_rest();
 
+// Gives back [from, to) of file i, which the look-ahead asked for and no
+// longer holds room for, but for the blocks that held a page before the
+// scan; nothing where that cannot be told.
+void give_back_range(int i, off_t from, off_t to);
+
 #endif

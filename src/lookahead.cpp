@@ -1,4 +1,5 @@
 #include "lookahead.h"
+#include "drop_behind.h"
 #include "page_look.h"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ give_back()
 		file_ahead &g = files[i];
 		off_t keep = g.next + file_window(g, room.window);
 		if (g.hinted && g.probe != cache_probe::mincore && g.ahead > keep) {
-			posix_fadvise(g.fd, keep, g.ahead - keep, POSIX_FADV_DONTNEED);
+			give_back_range(i, keep, g.ahead);
 			g.ahead = keep;
 		}
 	}

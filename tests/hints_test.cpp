@@ -332,6 +332,12 @@ const HintCase hint_cases[] = {
 	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
 	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 60 * MiB + BUDGET_EVERY + C,
 	    .narrow_to = 200 * MiB, .given_back = 5},
+	// A member cached before the scan was never asked for: lowered, the
+	// limit takes back from the others only.
+	{.name = "limit_lowered_beside_a_member_cached_before", .sizes = same(200 * MiB),
+	    .memory_later = 5 * 5 * MiB, .memory_from = 60 * MiB, .warm_stripe = 1,
+	    .reach = {WHOLE, 0, WHOLE, WHOLE, WHOLE}, .narrow = 3 * MiB,
+	    .narrow_from = 60 * MiB + BUDGET_EVERY + C, .narrow_to = 200 * MiB, .given_back = 4},
 	// Where nothing can tell what is cached, the file is still asked
 	// for, within a window that no unseen limit can take from it, and
 	// keeps the kernel's own readahead.
@@ -505,6 +511,8 @@ TEST_P(Hints, ReachWindowAndMode)
 			// Given back after a loss: only what was asked for, ahead of
 			// the reads, and asked for again from there.
 			if (h.advice == POSIX_FADV_DONTNEED) {
+				EXPECT_FALSE(c.warm || i == c.warm_stripe || h.off < c.warm_to)
+				    << "gave back what was cached before the scan";
 				EXPECT_GE(h.off, h.pos) << "gave back what is being read";
 				EXPECT_EQ(h.off + h.len, end) << "gave back what was not asked for";
 				end = h.off;
