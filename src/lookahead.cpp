@@ -17,6 +17,7 @@ struct file_ahead {
 	off_t ahead = 0;	// asked for, or found cached, up to here
 	off_t cut = 0;	// ahead at the last cut: a loss below it is of that event
 	range again = {};	// the lost range last asked for again
+	bool again_cut = false;	// and its loss made the last cut
 	cache_probe probe = {};
 	bool hinted = false;	// on a disk it shares, and no hint of it failed
 	bool skipping = false;	// its last run was found cached, not asked for
@@ -142,7 +143,9 @@ give_back()
 		off_t keep = g.next + file_window(g, room.window);
 		if (g.hinted && g.probe != cache_probe::mincore && g.ahead > keep) {
 			give_back_range(i, keep, g.ahead);
+			// Asked for again, what was given back is of no earlier event.
 			g.ahead = keep;
+			g.cut = std::min(g.cut, keep);
 		}
 	}
 }
@@ -195,6 +198,7 @@ cut_room(const file_ahead &f)
 	for (int i = 0; i < nfiles; i++) {
 		files[i].cut = files[i].ahead;
 		files[i].again = {};
+		files[i].again_cut = false;
 	}
 }
 
@@ -261,20 +265,33 @@ ask(file_ahead &f, off_t pos)
 	// is cached beyond (a range whose read may have failed). A page asked
 	// for before the last cut went in that event (asked again since, in
 	// another; never brought in, in none). Through mincore, one asked for
-	// again and still missing once the rest is in failed: its cut undone.
+	// again and still missing is being read or failed, no loss of its own:
+	// failed once the rest of what was asked again is in, and the cut its
+	// loss made, if it made the last, undone; else asked for again from
+	// the read on, past the end of what may have failed.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;
 	if (fate != page_fate::kept) {
-		if (f.probe == cache_probe::mincore && asked_again &&
-		    page_cached(f.fd, f.again.to - 1, f.probe)) {
-			set_room(next_room(room, room_event::spurious));
+		bool pending = f.probe == cache_probe::mincore && asked_again;
+		if (pending && page_cached(f.fd, f.again.to - 1, f.probe)) {
+			if (f.again_cut)
+				set_room(next_room(room, room_event::spurious));
+			f.again_cut = false;
 		} else {
 			range again{pos, cache_walk(f.fd, pos + MiB, f.ahead, false, f.probe)};
-			if (fate == page_fate::reclaimed && (pos >= f.cut || asked_again))
+			bool cuts = !pending && fate == page_fate::reclaimed &&
+			    (pos >= f.cut || asked_again);
+			bool cut_before = pending && f.again_cut;
+			if (cuts) {
 				cut_room(f);
+				// The budget read in the cut may have stopped the hints.
+				if (!judge.hints)
+					return;
+			}
 			lost = lost || fate == page_fate::reclaimed;
 			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};
+			f.again_cut = cuts || cut_before;
 			if (!give(f, f.again))
 				return;
 		}

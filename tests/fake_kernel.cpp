@@ -29,6 +29,12 @@ holds(const std::vector<int> &v, int fd)
 	return std::find(v.begin(), v.end(), fd) != v.end();
 }
 
+bool
+failed(int k)
+{
+	return kernel.failed_loss || (k == 1 && kernel.failed_too);
+}
+
 // The file's own descriptor that a hint's descriptor stands for.
 int
 file_of(int fd)
@@ -100,7 +106,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	for (int k = 0; k < 2; k++)
 		if (is_stripe(fd, kernel.lose[k]) && off >= kernel.lose_at[k] &&
 		    off < kernel.lose_at[k] + kernel.lose_len &&
-		    (kernel.failed_loss || (off - kernel.lose_at[k]) % (1 << 20) == 0)) {
+		    (failed(k) || (off - kernel.lose_at[k]) % (1 << 20) == 0)) {
 			kernel.lost[k] = true;
 			return kernel.mincore || kernel.absent_loss ? page_state::absent : page_state::evicted;
 		}
@@ -259,8 +265,8 @@ posix_fadvise(int via, off_t off, off_t len, int advice)
 		kernel.now_ns += cost;
 		kernel.arrivals.push_back({fd, from, off + len, bring_in(fd, from, off + len)});
 	}
-	for (int k = 0; k < 2 && !kernel.failed_loss; k++)
-		if (kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
+	for (int k = 0; k < 2; k++)
+		if (!failed(k) && kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
 		    kernel.lose_at[k] < off + len)
 			kernel.lose[k] = -1;
 	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)

@@ -43,6 +43,7 @@ struct fake_kernel {
 	// Looked into through mincore, the loss is a read that failed: every
 	// page of it missing, and still missing when asked for again.
 	bool failed_loss = false;
+	bool failed_too = false;	// the second loss only (lose[1])
 	int warm_stripe = -1;	// every page of it cached before the scan
 	// Looked into as mincore does: a lost page reads as absent, as one
 	// never read does.

@@ -72,6 +72,7 @@ struct HintCase {
 	off_t lose_len = 1;	// the lost range, a page a MiB
 	bool absent_loss = false;	// lost as a hint the file system dropped: absent, not evicted
 	bool failed_loss = false;	// through mincore, a read that failed: missing, and again once asked for
+	bool failed_too = false;	// lose_too's loss alone such a read
 	int warm_stripe = -1;	// every page of it cached before the scan
 	bool mincore = false;	// the page cache looked into through mincore
 	int blind_stripe = -1;	// nothing can tell what of it is cached
@@ -79,6 +80,7 @@ struct HintCase {
 	off_t costs_from = -1;	// and from here on the rotating disk's, or
 	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
 	bool skips_async = false;	// a file system that skips hints on a descriptor read ahead
+	bool slow_disk = false;	// 16 MB/s: the budget's clock reads it every few MiB
 	off_t readahead = 64 * K;	// the device's
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
@@ -102,6 +104,7 @@ struct HintCase {
 	off_t narrow_from = 0, narrow_to = 0;	// to narrow_to
 	bool rejudged = false;	// hints given again after they stopped
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
+	int gives_back = 1;	// the most times one file gives back
 	off_t piece = 128 * K;	// the longest single hint, where any is given
 };
 
@@ -206,6 +209,29 @@ const HintCase hint_cases[] = {
 	    .lose_stripe = 3, .lose_at = 6 * MiB, .lose_len = 256 * K, .failed_loss = true,
 	    .mincore = true, .window = 16 * MiB, .reasked = true, .after_loss = 16 * MiB,
 	    .refills = true},
+	// ... also where the failed range is a whole MiB from the read: what is
+	// asked for again then ends inside it, and is not in either, and no
+	// second cut is made of it before the rest comes in.
+	{.name = "cut_undone_for_a_failed_mib", .sizes = same(40 * MiB), .memory = 5 * 22 * MiB,
+	    .lose_stripe = 3, .lose_at = 8 * MiB, .lose_len = MiB, .failed_loss = true,
+	    .mincore = true, .window = 16 * MiB, .reasked = true, .after_loss = 16 * MiB,
+	    .refills = true},
+	// A page reclaimed cuts the windows of 16 MiB to 8; a read that fails
+	// later, inside that event, made no cut, and undoes none: the windows
+	// grow back from 8 as before.
+	{.name = "failed_read_undoes_no_earlier_cut", .sizes = same(40 * MiB),
+	    .memory = 5 * 22 * MiB, .lose_stripe = 1, .lose_too = 3, .lose_at = 6 * MiB,
+	    .lose_too_at = 6 * MiB + 512 * K, .lose_len = 256 * K, .failed_too = true, .mincore = true,
+	    .window = 16 * MiB, .reasked = true, .after_loss = 12 * MiB},
+	// A limit lowered under the scan gives back what lay beyond the
+	// narrowed windows; asked for again, a page lost there is a loss of its
+	// own, not of the cut before the give-back, and cuts the windows to
+	// the floor.
+	{.name = "loss_after_a_give_back_cuts", .sizes = same(60 * MiB), .memory_later = 5 * 5 * MiB,
+	    .memory_from = 7 * MiB, .lose_stripe = 1, .lose_too = 3, .lose_at = 6 * MiB,
+	    .lose_too_at = 15 * MiB, .slow_disk = true, .reasked = true, .floored = true,
+	    .back = true, .narrow = 2 * MiB, .narrow_from = 15 * MiB + C, .narrow_to = 16 * MiB,
+	    .given_back = 6, .gives_back = 2},
 	// Through cachestat a read that failed counts as cached: a page gone
 	// again once asked for again was reclaimed again, a loss of its own,
 	// and no cut is undone. Lost at each of four reads, the windows are
@@ -308,6 +334,11 @@ const HintCase hint_cases[] = {
 	// Hints that grow dearer than the disk as the scan goes stop there.
 	{.name = "hints_dearer_later_stop", .sizes = same(224 * MiB), .costs_from = 16 * MiB,
 	    .dearer_later = true, .reach = same(ANY), .mode = modes(S)},
+	// ... also where the budget is read for a loss: nothing more is asked
+	// for at that read, the lost page nor a run.
+	{.name = "hints_dearer_later_stop_at_a_loss", .sizes = same(224 * MiB),
+	    .lose_stripe = 1, .lose_at = 120 * MiB, .costs_from = 16 * MiB, .dearer_later = true,
+	    .reach = same(ANY), .mode = modes(S), .given_back = 2},
 	// Stopped, the hints are tried again a stretch of the scan later,
 	// and lose again on the same disk ...
 	{.name = "hints_tried_again_lose_again", .sizes = same(RETRY_HINTS + 160 * MiB),
@@ -395,8 +426,11 @@ protected:
 		kernel.memory_later = c.memory_later;
 		kernel.memory_from = c.memory_from;
 		kernel.failed_loss = c.failed_loss;
+		kernel.failed_too = c.failed_too;
 		kernel.costs_from = c.costs_from;
 		kernel.skips_async = c.skips_async;
+		if (c.slow_disk)
+			kernel.read_ns = 4000000;
 		if (c.dearer_later) {
 			kernel.later_cost_ns = 300000;
 			kernel.later_read_ns = 10000;
@@ -561,7 +595,8 @@ TEST_P(Hints, ReachWindowAndMode)
 			bool covers = loses && h.off <= lose_at && lose_at < h.off + h.len;
 			if (covers && asked_lost++ > 0)
 				reasked = true;
-			EXPECT_LE(asked_lost, 2) << "a lost page asked for a third time";
+			// Twice, and once more for each time it was given back.
+			EXPECT_LE(asked_lost, 1 + c.gives_back) << "a lost page asked for a third time";
 			if (reasked)
 				widest = std::max(widest, h.off + h.len - h.pos);
 			// Each range starts where the last ended, but for a lost
@@ -596,7 +631,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		if (c.floored && i != c.blind_stripe) {
 			EXPECT_EQ(went_back, c.back) << "the way back from the floor";
 		}
-		EXPECT_LE(given_back, 1) << "given back at a later cut too";
+		EXPECT_LE(given_back, c.gives_back) << "given back at a later cut too";
 		if (longest > 0) {
 			EXPECT_EQ(longest, c.piece) << "hints of another length than the kernel takes whole";
 		}
