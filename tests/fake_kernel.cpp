@@ -93,6 +93,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	}
 	how = kernel.mincore ? cache_probe::mincore : cache_probe::cachestat;
 	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096) ||
+	    (off >= kernel.other_from && off < kernel.other_to) ||
 	    is_stripe(fd, kernel.warm_stripe))
 		return page_state::cached;
 	// Asked for, unless given back since.
@@ -132,10 +133,11 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 		    h.off < to && from < h.off + h.len);
 	if (kernel.lone_loss && asked)
 		return to - from - 4096;
-	if (kernel.warm_to == 0 && !kernel.holes && asked)
+	if (kernel.warm_to == 0 && !kernel.holes && kernel.other_to == 0 && asked)
 		return -1;
 	constexpr off_t MIB = 1 << 20, PAGE = 4096;
-	off_t held = std::max<off_t>(std::min(to, kernel.warm_to) - from, 0);
+	off_t held = std::max<off_t>(std::min(to, kernel.warm_to) - from, 0) +
+	    std::max<off_t>(std::min(to, kernel.other_to) - std::max(from, kernel.other_from), 0);
 	if (kernel.holes)
 		for (off_t at = (std::max(from, kernel.warm_to) + MIB - 1) / MIB * MIB; at < to; at += MIB)
 			held += std::min(PAGE, to - at);
@@ -151,7 +153,8 @@ constexpr off_t CHUNK = CHUNKSIZE;
 bool
 cached_before(int i, off_t off)
 {
-	return kernel.warm || off + CHUNK <= kernel.warm_to || i == kernel.warm_stripe;
+	return kernel.warm || off + CHUNK <= kernel.warm_to || i == kernel.warm_stripe ||
+	    (off >= kernel.other_from && off + CHUNK <= kernel.other_to);
 }
 
 // The disk takes [from, to) of fd once it is free: at once where it goes

@@ -33,6 +33,8 @@ struct fake_kernel {
 	bool warm = false;
 	off_t warm_to = 0;
 	bool holes = false;	// only the first page of every MiB cached
+	// Another program's pages, [other_from, other_to) of every file.
+	off_t other_from = 0, other_to = 0;
 	bool lone_loss = false;	// a lost page the only one gone around it
 	// The loss reaches lose_len bytes from lose_at (a page a MiB is gone,
 	// as a look a MiB at a time finds it), until any of it is asked for

@@ -63,6 +63,7 @@ struct HintCase {
 	bool warm = false;
 	off_t warm_to = 0;	// the head of every file cached up to here
 	bool holes = false;	// only the first page of every MiB cached
+	off_t other_from = 0, other_to = 0;	// another program's pages of every file
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
 	int lose_stripe = -1, lose_too = -1;	// each loses its page at lose_at
 	off_t lose_at = 0;
@@ -102,6 +103,7 @@ struct HintCase {
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
 	off_t narrow = 0;	// no hint further ahead than this at the reads from narrow_from
 	off_t narrow_from = 0, narrow_to = 0;	// to narrow_to
+	off_t widened_by = 0;	// and some hint further ahead than narrow at a read before this
 	bool rejudged = false;	// hints given again after they stopped
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 	int gives_back = 1;	// the most times one file gives back
@@ -148,6 +150,10 @@ const HintCase hint_cases[] = {
 	// A share below the smallest window starts at the floor, as a cut
 	// below it leaves the room: the smallest window, and the kernel's
 	// own readahead ...
+	// Another program's MiB inside a block, not at its start: the block
+	// is kept whole.
+	{.name = "a_mib_cached_inside_a_block", .sizes = same(8 * MiB), .other_from = 3 * MiB,
+	    .other_to = 4 * MiB},
 	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
 	    .mode = modes(S), .window = MIN_WINDOW},
 	// ... and the budget, read again, takes up a limit raised.
@@ -248,6 +254,11 @@ const HintCase hint_cases[] = {
 	// Windows of 2 MiB, and a page lost: every window cut below the
 	// smallest keeps it, with the kernel's readahead back on.
 	{.name = "lost_below_the_smallest_window", .sizes = same(16 * MiB), .memory = 17 * MiB,
+	    .lose_stripe = 1, .lose_at = MiB, .mode = modes(S), .window = 2 * MiB,
+	    .reasked = true, .floored = true},
+	// ... and at a share of the smallest window, the floor is kept
+	// across every later reading of the budget, which finds no more room.
+	{.name = "floor_kept_across_budget_reads", .sizes = same(200 * MiB), .memory = 15 * MiB,
 	    .lose_stripe = 1, .lose_at = MiB, .mode = modes(S), .window = 2 * MiB,
 	    .reasked = true, .floored = true},
 	// Windows of 4 MiB, and a page lost where each file holds 1 MiB: the
@@ -358,6 +369,11 @@ const HintCase hint_cases[] = {
 	{.name = "limit_raised", .sizes = same(260 * MiB), .memory = 5 * 5 * MiB,
 	    .memory_later = NONE, .memory_from = 60 * MiB, .fills = true, .narrow = 3 * MiB,
 	    .narrow_to = 60 * MiB},
+	// On a slow disk the budget is read each second, not only each
+	// BUDGET_EVERY: a limit raised is taken up a few MiB on.
+	{.name = "limit_raised_on_a_slow_disk", .sizes = same(100 * MiB), .memory = 5 * 5 * MiB,
+	    .memory_later = NONE, .memory_from = 10 * MiB, .slow_disk = true, .narrow = 3 * MiB,
+	    .narrow_to = 10 * MiB, .widened_by = 20 * MiB},
 	// Lowered, it narrows them by the next reading of the budget, and what
 	// lay beyond is given back.
 	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
@@ -440,6 +456,8 @@ protected:
 		kernel.warm = c.warm;
 		kernel.warm_to = c.warm_to;
 		kernel.holes = c.holes;
+		kernel.other_from = c.other_from;
+		kernel.other_to = c.other_to;
 		kernel.separate_disks = c.separate_disks;
 		kernel.readahead = c.readahead;
 		kernel.largest_request = c.largest_request;
@@ -516,7 +534,7 @@ TEST_P(Hints, ReachWindowAndMode)
 		off_t filled = 0;	// the furthest any hint reached ahead of its read
 		off_t read_at = -1, ahead_then = 0, ahead_before = 0;	// that, at one read and the one before
 		bool failed = false, stopped = false, went_back = false, rejudged = false,
-		    random = false, stopped_once = false, reasked = false, given = false;
+		    random = false, stopped_once = false, reasked = false, given = false, widened = false;
 		int mode = NEITHER, willneed = 0, asked_lost = 0, given_back = 0, skipped = 0;
 		off_t longest = 0;	// of the hints given
 		for (const hint &h : each[i]) {
@@ -565,6 +583,7 @@ TEST_P(Hints, ReachWindowAndMode)
 				rejudged = true;
 				end = h.off;
 			}
+			widened = widened || (h.pos < c.widened_by && h.off + h.len - h.pos > c.narrow);
 			if (h.pos >= c.narrow_from && h.pos < c.narrow_to) {
 				EXPECT_LE(h.off + h.len, h.pos + c.narrow) << "a window wider than the budget";
 			}
@@ -627,6 +646,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 		EXPECT_EQ(rejudged, c.rejudged) << "hints tried again";
 		EXPECT_EQ(skipped, 0) << "hints given where the file system skips them";
+		if (c.widened_by > 0) {
+			EXPECT_TRUE(widened) << "the raised limit not taken up by " << c.widened_by;
+		}
 		EXPECT_EQ(mode, c.mode[i]) << "left in the wrong readahead mode";
 		if (c.floored && i != c.blind_stripe) {
 			EXPECT_EQ(went_back, c.back) << "the way back from the floor";
@@ -673,7 +695,10 @@ TEST_P(Hints, ReachWindowAndMode)
 		    (c.warm_to + B - 1) / B * B;
 		bool trailed = c.sizes[i] > 0 && i != c.blind_stripe;
 		off_t end = kept_to;
+		off_t other_block = c.other_from / B * B, other_end = (c.other_to + B - 1) / B * B;
 		for (const hint &h : drops[i]) {
+			EXPECT_TRUE(h.off + h.len <= other_block || h.off >= other_end)
+			    << "dropped another program's pages";
 			EXPECT_TRUE(trailed) << "dropped what nothing could tell was the scan's";
 			EXPECT_EQ(h.off % B, 0);
 			EXPECT_EQ(h.len % B, 0);
@@ -682,6 +707,8 @@ TEST_P(Hints, ReachWindowAndMode)
 			EXPECT_LT(h.off, c.sizes[i]) << "dropped past the file's end";
 			if (h.off == end)
 				end = h.off + h.len;
+			if (end == other_block)
+				end = other_end;
 		}
 		if (trailed) {
 			EXPECT_GE(end, std::max(read_to, asked_to[i] / B * B))
