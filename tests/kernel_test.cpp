@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -349,6 +350,102 @@ TEST(ThisKernel, PageCacheWrittenAndHoles)
 		EXPECT_EQ(cached_bytes(fd, 20 << 20, 20 << 20, how), 0);
 	}
 	EXPECT_EQ(cached_bytes(fd, 0, 40 << 20, cache_probe::none), -1);
+	close(fd);
+}
+
+// A memory cgroup of the test's own, limited, and removed however the
+// test ends; v2 where its memory controller is mounted, else v1.
+class MemoryCgroup {
+public:
+	explicit MemoryCgroup(const char *limit)
+	{
+		std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+		std::string c;
+		bool v2 = false;
+		while (controllers >> c)
+			v2 = v2 || c == "memory";
+		dir_ = (v2 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/memory/") +
+		    ("stripescan-test-" + std::to_string(getpid()));
+		if (mkdir(dir_.c_str(), 0755) != 0) {
+			why_ = "no memory cgroup can be made here: " + std::string(std::strerror(errno));
+			dir_.clear();
+			return;
+		}
+		std::ofstream(dir_ + (v2 ? "/memory.max" : "/memory.limit_in_bytes")) << limit;
+	}
+	~MemoryCgroup()
+	{
+		if (!dir_.empty())
+			rmdir(dir_.c_str());
+	}
+	const std::string &why() const { return why_; }
+	// Runs f in a child that has joined the cgroup; its exit status.
+	template <typename F> int run(F f)
+	{
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::ofstream(dir_ + "/cgroup.procs") << getpid() << std::endl;
+			_exit(f());
+		}
+		int status = -1;
+		waitpid(pid, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+private:
+	std::string dir_, why_;
+};
+
+// A page reclaimed under a memory limit, as a scan's pages are, reads as
+// evicted through cachestat (it may be long evicted: not recently) and
+// as missing through mincore; one still in, as cached.
+TEST(ThisKernel, ReclaimedUnderAMemoryLimit)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a memory cgroup of its own needs root";
+	Scratch dir;
+	auto p = dir / "f";
+	constexpr off_t SIZE = 96 << 20;
+	int w = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(w, 0);
+	std::string data(1 << 20, 'r');
+	for (off_t at = 0; at < SIZE; at += 1 << 20)
+		ASSERT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+	ASSERT_EQ(fsync(w), 0);
+	ASSERT_EQ(posix_fadvise(w, 0, 0, POSIX_FADV_DONTNEED), 0);
+	close(w);
+	int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	cache_probe how = cache_probe::untried;
+	if (page_cache_state(fd, 0, how) != page_state::absent) {
+		close(fd);
+		GTEST_SKIP() << "the page cache here keeps what is dropped (tmpfs)";
+	}
+	MemoryCgroup memcg("16M");
+	if (!memcg.why().empty()) {
+		close(fd);
+		GTEST_SKIP() << memcg.why();
+	}
+	// The whole file read through, in the cgroup: its first pages are
+	// reclaimed to make room for the last.
+	int status = memcg.run([&] {
+		static char buf[1 << 16];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof buf)) > 0) {
+		}
+		return n == 0 ? 0 : 1;
+	});
+	ASSERT_EQ(status, 0);
+	for (cache_probe start : {cache_probe::untried, cache_probe::mincore}) {
+		cache_probe look = start;
+		page_state first = page_cache_state(fd, 0, look);
+		SCOPED_TRACE(look == cache_probe::cachestat ? "cachestat" : "mincore");
+		ASSERT_NE(look, cache_probe::none);
+		EXPECT_EQ(first, look == cache_probe::cachestat ? page_state::evicted : page_state::absent);
+		EXPECT_EQ(page_cache_state(fd, SIZE - 4096, look), page_state::cached);
+		EXPECT_LT(cached_bytes(fd, 0, SIZE, look), 32 << 20) << "nothing was reclaimed";
+	}
+	posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 	close(fd);
 }
 
