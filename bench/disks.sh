@@ -919,7 +919,9 @@ long_scans() {
 	# descriptor 3, the first it opens): a pace that falls shows where.
 	cat >"$work/paced" <<'PACED'
 #!/bin/sh
-# usage: paced OUT SECONDS PROGRAM ARGS...: "seconds MiB" lines into OUT
+# usage: paced OUT SECONDS PROGRAM ARGS...: "ms MiB" lines into OUT. The
+# sampler runs beside the program and is stopped as it ends, so that
+# its sleep adds nothing to the program's time.
 out=$1 every=$2
 shift 2
 : >"$out"
@@ -928,8 +930,12 @@ pid=$! t0=$(date +%s%N)
 while sleep "$every" && pos=$(awk '/^pos:/ { print $2; exit }' "/proc/$pid/fdinfo/3" 2>/dev/null) &&
 	[ -n "$pos" ]; do
 	echo "$(( ($(date +%s%N) - t0) / 1000000 )) $((pos >> 20))" >>"$out"
-done
+done &
+sampler=$!
 wait "$pid"
+status=$?
+kill "$sampler" 2>/dev/null
+exit "$status"
 PACED
 	chmod +x "$work/paced"
 	# Of the model's counts between two readings: seeks, short requests,
