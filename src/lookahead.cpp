@@ -156,8 +156,9 @@ void
 reread_budget(off_t pos)
 {
 	off_t window = room.window;
-	off_t share = file_share(nshared, &complete);
-	set_room(next_room(room, room_event::budget, {share, 0, complete}));
+	bool fits;
+	off_t share = file_share(nshared, &complete, &fits);
+	set_room(next_room(room, room_event::budget, {share, 0, complete, fits}));
 	if (room.window < window)
 		give_back();
 	budget_at = pos + BUDGET_EVERY;
@@ -258,7 +259,11 @@ ask(file_ahead &f, off_t pos)
 		if (pos >= std::min(judge.mark, budget_at))
 			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
 	}
-	if (!judge.hints)
+	// Closed, the room is only read again, each BUDGET_EVERY or second.
+	if (room.closed && (pos >= budget_at ||
+	    (first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns)))
+		reread_budget(pos);
+	if (!judge.hints || room.closed)
 		return;
 	// A page gone before its read: what is lost from there on, a MiB at a
 	// time, is asked for again within the window the cut leaves, not what
@@ -349,10 +354,12 @@ prepare_lookahead(const int fd[], int n)
 	// Where a limit may lie unseen, a window that starts wide floods the
 	// memory at once, and every file's first run is lost and read again.
 	// A share below the smallest window starts at the floor, as a cut
-	// below it leaves the room under the scan: the budget is read again
-	// as the scan goes, and a limit raised is taken up.
+	// below it leaves the room under the scan, where that fits; else
+	// closed. Either way the budget is read again as the scan goes, and
+	// a limit raised is taken up.
 	off_t window = room.cap;
-	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, room.floor, true};
+	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, room.floor,
+	    true, room.closed};
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
 		f.hinted = shared[i] && scan_end > 0;

@@ -3,13 +3,16 @@
 #include <algorithm>
 
 off_t
-file_share(int n, bool *complete)
+file_share(int n, bool *complete, bool *fits)
 {
 	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
 	memory_level levels[MAXLEVELS];
 	int nlevels = memory_levels(levels, MAXLEVELS, complete);
-	return share_window(memory_budget(levels, nlevels, memory_available()) /
-	    static_cast<std::uint64_t>(n));
+	std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
+	auto each = static_cast<std::uint64_t>(n);
+	*fits = budget == UINT64_MAX ||
+	    budget / 3 * 4 / each >= static_cast<std::uint64_t>(MIN_WINDOW);
+	return share_window(budget / each);
 }
 
 bool

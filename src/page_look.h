@@ -10,8 +10,9 @@
 
 // The window (share_window's) that each of n files sharing a disk may
 // take of the memory budget; complete where no limit can lie beyond
-// what was seen.
-off_t file_share(int n, bool *complete);
+// what was seen; fits where what the process may still take (the budget
+// before its quarter is kept aside) holds MIN_WINDOW for each file.
+off_t file_share(int n, bool *complete, bool *fits);
 
 bool page_cached(int fd, off_t off, cache_probe &how);
 

@@ -85,11 +85,17 @@ next_room(room_state r, room_event e, const observation &seen)
 			r.thresh = std::max(r.thresh, cap);
 			r.probing = true;
 		}
-		r.floor = r.floor || seen.held < MIN_WINDOW;
+		r.closed = !seen.fits;
+		r.floor = r.floor || seen.held < MIN_WINDOW || r.closed;
 		r.cap = cap;
 		r.window = r.floor ? MIN_WINDOW : std::min(r.window, cap);
 		break;
 	}
+	}
+	// Closed, the room stays at the floor whatever else moves it.
+	if (r.closed) {
+		r.window = MIN_WINDOW;
+		r.floor = true;
 	}
 	r.floor = r.floor && r.window == MIN_WINDOW;
 	if (r.undo_window <= r.window)
@@ -108,6 +114,8 @@ room_broken(const room_state &r)
 		return "a window at the floor other than the smallest";
 	if (r.undo_window != 0 && r.undo_window <= r.window)
 		return "a cut to undo that left the window as wide";
+	if (r.closed && !r.floor)
+		return "a closed room off the floor";
 	return nullptr;
 }
 

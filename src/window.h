@@ -107,26 +107,31 @@ range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &poli
 // event; a cut that proves spurious is undone. Cut below MIN_WINDOW the
 // room is at the floor: MIN_WINDOW, the kernel's readahead reading what
 // is lost, until the window grows past it again.
+// Where the budget cannot hold the floor's window for every file, the
+// room is closed: nothing is asked for until a reading of the budget
+// shows room for it.
 // Invariants (room_broken): MIN_WINDOW <= window <= cap <=
 // SHARED_DEVICE.window; thresh >= MIN_WINDOW; window == MIN_WINDOW at the
-// floor; undo_window, where set, above window.
+// floor; undo_window, where set, above window; closed only at the floor.
 struct room_state {
 	off_t window, thresh, cap;
 	off_t undo_window, undo_thresh;	// before the last cut; 0: nothing to undo
 	bool floor;
 	bool probing;	// no loss has shown the room since the threshold last rose
+	bool closed = false;
 };
 
 // What moves the room: a run of the leading file; a loss, with what each
 // file was counted to hold (-1: not counted) and how far it can still
 // reach (the scan's end); a cut shown to be spurious; the budget read
-// again, with its share (share_window's) and whether no limit can lie
-// beyond what was seen.
+// again, with its share (share_window's), whether no limit can lie
+// beyond what was seen, and whether the floor's window fits it.
 enum class room_event { run, loss, spurious, budget };
 struct observation {
 	off_t held = -1;
 	off_t reach = SHARED_DEVICE.window;
 	bool complete = false;
+	bool fits = true;
 };
 room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);

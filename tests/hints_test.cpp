@@ -82,6 +82,7 @@ struct HintCase {
 	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
 	bool skips_async = false;	// a file system that skips hints on a descriptor read ahead
 	bool slow_disk = false;	// 16 MB/s: the budget's clock reads it every few MiB
+	bool opens_late = false;	// the first hint given at a later read, from there
 	off_t readahead = 64 * K;	// the device's
 	off_t largest_request = 0;	// the device's, where it is known
 	bool separate_disks = false;	// each file on a disk of its own
@@ -147,18 +148,22 @@ const HintCase hint_cases[] = {
 	// at each quarter of a run would find them all: the runs are counted
 	// whole, found cold, and asked for.
 	{.name = "sampled_holes", .sizes = same(64 * MiB), .holes = true},
-	// A share below the smallest window starts at the floor, as a cut
-	// below it leaves the room: the smallest window, and the kernel's
-	// own readahead ...
 	// Another program's MiB inside a block, not at its start: the block
 	// is kept whole.
 	{.name = "a_mib_cached_inside_a_block", .sizes = same(8 * MiB), .other_from = 3 * MiB,
 	    .other_to = 4 * MiB},
-	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
+	// A share below the smallest window starts at the floor, as a cut
+	// below it leaves the room: the smallest window, and the kernel's
+	// own readahead, where what the process may take holds it ...
+	{.name = "little_memory_the_floor", .sizes = same(8 * MiB), .memory = 12 * MiB,
 	    .mode = modes(S), .window = MIN_WINDOW},
-	// ... and the budget, read again, takes up a limit raised.
+	// ... and where it does not, nothing is asked for ...
+	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
+	    .reach = same(0), .mode = modes(S)},
+	// ... until the budget, read again, shows a limit raised.
 	{.name = "too_little_memory_at_the_start_only", .sizes = same(200 * MiB),
-	    .memory = 5 * MiB, .memory_later = NONE, .memory_from = C, .fills = true},
+	    .memory = 5 * MiB, .memory_later = NONE, .memory_from = C, .opens_late = true,
+	    .fills = true},
 	{.name = "alone_beside_directories",
 	    .sizes = {8 * MiB, DIRECTORY, DIRECTORY, DIRECTORY, DIRECTORY},
 	    .reach = same(0), .mode = {S, NEITHER, NEITHER, NEITHER, NEITHER}},
@@ -631,6 +636,10 @@ TEST_P(Hints, ReachWindowAndMode)
 			if (!given && c.warm_to > 0) {
 				EXPECT_LE(h.off, c.warm_to) << "a gap after the cached head";
 				EXPECT_GE(h.off, c.warm_to - START_RUN) << "asked for what was cached";
+				end = h.off;
+			}
+			if (!given && c.opens_late) {
+				EXPECT_LE(h.off, h.pos + C) << "opened away from the read";
 				end = h.off;
 			}
 			given = true;

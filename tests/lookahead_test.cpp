@@ -224,9 +224,9 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 // floor, probing.
 constexpr room_state
 rs(off_t w, off_t t, off_t c, off_t uw = 0, off_t ut = 0, bool floor = false,
-    bool probing = false)
+    bool probing = false, bool closed = false)
 {
-	return {w, t, c, uw, ut, floor, probing};
+	return {w, t, c, uw, ut, floor, probing, closed};
 }
 
 struct RoomCase {
@@ -285,6 +285,12 @@ const RoomCase room_cases[] = {
 	    {8 * MiB, 0, true}, rs(8 * MiB, W, 8 * MiB, 0, 0, false, true)},
 	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, W), BUDGET,
 	    {0, 0, true}, rs(2 * MiB, 32 * MiB, 2 * MiB, 0, 0, true)},
+	// Where the floor's window does not fit either, the room closes, and
+	// a budget with room opens it at the floor, to grow from there.
+	{"budget_that_cannot_hold_the_floor_closes", rs(32 * MiB, 32 * MiB, W), BUDGET,
+	    {0, 0, true, false}, rs(2 * MiB, 32 * MiB, 2 * MiB, 0, 0, true, false, true)},
+	{"budget_with_room_opens", rs(2 * MiB, 2 * MiB, 2 * MiB, 0, 0, true, false, true),
+	    BUDGET, {W, 0, true}, rs(2 * MiB, W, W, 0, 0, true, true)},
 };
 
 class NextRoom : public testing::TestWithParam<RoomCase> {};
@@ -300,6 +306,7 @@ TEST_P(NextRoom, OneEventMovesTheRoom)
 	EXPECT_EQ(r.undo_thresh, c.after.undo_thresh);
 	EXPECT_EQ(r.floor, c.after.floor);
 	EXPECT_EQ(r.probing, c.after.probing);
+	EXPECT_EQ(r.closed, c.after.closed);
 	EXPECT_EQ(room_broken(r), nullptr);
 }
 
@@ -319,13 +326,14 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 	for (int k = 0; k < 20000; k++) {
 		auto e = static_cast<room_event>(draw(4));
 		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(80)) * MiB,
-		    static_cast<off_t>(draw(100)) * MiB, draw(2) == 0};
+		    static_cast<off_t>(draw(100)) * MiB, draw(2) == 0, draw(8) != 0};
 		if (e == BUDGET)
 			seen.held = share_window(static_cast<std::uint64_t>(draw(80)) * M);
 		r = next_room(r, e, seen);
 		ASSERT_EQ(room_broken(r), nullptr) << "after event " << k;
 		if (k % 1000 == 999) {
-			room_state back = r;
+			// A closed room opens once the budget holds the floor.
+			room_state back = r.closed ? next_room(r, BUDGET, {r.cap, 0, true}) : r;
 			for (int n = 0; n < 64; n++)
 				back = next_room(back, RUN);
 			EXPECT_EQ(back.window, back.cap) << "stuck below the cap after event " << k;
