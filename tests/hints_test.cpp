@@ -384,6 +384,12 @@ const HintCase hint_cases[] = {
 	{.name = "limit_lowered", .sizes = same(200 * MiB), .memory_later = 5 * 5 * MiB,
 	    .memory_from = 60 * MiB, .narrow = 3 * MiB, .narrow_from = 60 * MiB + BUDGET_EVERY + C,
 	    .narrow_to = 200 * MiB, .given_back = 5},
+	// Lowered below what holds the floor's window, the room closes:
+	// nothing more is asked for, and the kernel's readahead reads.
+	{.name = "limit_lowered_below_the_floor_closes", .sizes = same(200 * MiB),
+	    .memory_later = 5 * MiB, .memory_from = 60 * MiB, .reach = same(ANY), .mode = modes(S),
+	    .narrow = 0, .narrow_from = 60 * MiB + BUDGET_EVERY + C, .narrow_to = 200 * MiB,
+	    .given_back = 5},
 	// A member cached before the scan was never asked for: lowered, the
 	// limit takes back from the others only.
 	{.name = "limit_lowered_beside_a_member_cached_before", .sizes = same(200 * MiB),
