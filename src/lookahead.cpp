@@ -80,6 +80,14 @@ first_hinted(const file_ahead &f)
 	return false;
 }
 
+// A second since the budget was read, at a MiB of the first file still
+// hinted: a slow scan reads it again before BUDGET_EVERY.
+bool
+budget_clock(const file_ahead &f, off_t pos)
+{
+	return first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns;
+}
+
 // Random readahead where a loss can be seen, so that a lost page is read
 // alone and asked for again (FUSE, for one, drops hints while a miss's
 // readahead is under way); else sequential, and the kernel reads what is lost.
@@ -254,14 +262,13 @@ ask(file_ahead &f, off_t pos)
 		}
 		trial_cold = trial_end;
 	} else if (hints_trial == trial::judged) {
-		if (first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns)
+		if (budget_clock(f, pos))
 			budget_at = pos;
 		if (pos >= std::min(judge.mark, budget_at))
 			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
 	}
 	// Closed, the room is only read again, each BUDGET_EVERY or second.
-	if (room.closed && (pos >= budget_at ||
-	    (first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns)))
+	if (room.closed && (pos >= budget_at || budget_clock(f, pos)))
 		reread_budget(pos);
 	if (!judge.hints || room.closed)
 		return;
