@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 fake_kernel kernel;
@@ -43,6 +44,84 @@ file_of(int fd)
 		if (h == fd)
 			return f;
 	return fd;
+}
+
+off_t
+overlap(off_t from, off_t to, off_t a, off_t b)
+{
+	return std::max<off_t>(std::min(to, b) - std::max(from, a), 0);
+}
+
+// What of [from, to) of every file was cached before the scan: its head
+// and another program's pages.
+off_t
+held_before(off_t from, off_t to)
+{
+	return overlap(from, to, 0, kernel.warm_to) +
+	    overlap(from, to, kernel.other_from, kernel.other_to);
+}
+
+// What of [from, to) of fd the scan holds in the page cache, beside what
+// was cached before it.
+off_t
+asked_bytes(int fd, off_t from, off_t to)
+{
+	off_t held = 0;
+	kernel.asked[fd].each(from, to, [&](off_t a, off_t b, std::int64_t) {
+		held += b - a - held_before(a, b);
+	});
+	return held;
+}
+
+// Whether the ask of age a still holds any page of its range.
+bool
+stale(const fake_kernel::age &a)
+{
+	bool live = false;
+	kernel.asked[a.fd].each(a.from, a.to, [&](off_t, off_t, std::int64_t n) {
+		live = live || n == a.n;
+	});
+	return !live;
+}
+
+// Reclaims the scan's oldest pages until what it holds fits the room:
+// each reads as evicted from then on, and is no longer in.
+void
+reclaim()
+{
+	while (!kernel.ages.empty() && (stale(kernel.ages.front()) ||
+	    kernel.cached > kernel.cache_room)) {
+		fake_kernel::age a = kernel.ages.front();
+		kernel.ages.pop_front();
+		std::vector<std::pair<off_t, off_t>> gone;
+		kernel.asked[a.fd].each(a.from, a.to, [&](off_t from, off_t to, std::int64_t n) {
+			if (n == a.n)
+				gone.push_back({from, to});
+		});
+		off_t read = lseek(a.fd, 0, SEEK_CUR);
+		for (auto [from, to] : gone) {
+			off_t len = to - from - held_before(from, to);
+			kernel.asked[a.fd].erase(from, to);
+			kernel.in_at[a.fd].erase(from, to);
+			kernel.evicted[a.fd].assign(from, to, true);
+			kernel.cached -= static_cast<std::uint64_t>(len);
+			kernel.reclaimed += overlap(from, to, read, to) - held_before(std::max(from, read), to);
+		}
+	}
+}
+
+// Brings [from, to) of fd into the scan's part of the page cache, as one
+// ask of its own age.
+void
+cache(int fd, off_t from, off_t to)
+{
+	if (!kernel.model_cache)
+		return;
+	kernel.cached += static_cast<std::uint64_t>(to - from - held_before(from, to) -
+	    asked_bytes(fd, from, to));
+	kernel.asked[fd].assign(from, to, ++kernel.asks);
+	kernel.ages.push_back({fd, from, to, kernel.asks});
+	reclaim();
 }
 
 }  // namespace
@@ -96,14 +175,11 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	    (off >= kernel.other_from && off < kernel.other_to) ||
 	    is_stripe(fd, kernel.warm_stripe))
 		return page_state::cached;
-	// Asked for, unless given back since.
-	bool asked = false;
-	for (const hint &h : kernel.hints)
-		if (h.fd == fd && !h.skipped && h.off <= off && off < h.off + h.len &&
-		    (h.advice == POSIX_FADV_WILLNEED || h.advice == POSIX_FADV_DONTNEED))
-			asked = h.advice == POSIX_FADV_WILLNEED;
-	if (!asked)
-		return page_state::absent;
+	// Asked for, unless given back since; reclaimed, where the model
+	// reclaims.
+	if (!kernel.asked[fd].at(off))
+		return kernel.evicted[fd].at(off) && !kernel.mincore ? page_state::evicted :
+		    page_state::absent;
 	for (int k = 0; k < 2; k++)
 		if (is_stripe(fd, kernel.lose[k]) && off >= kernel.lose_at[k] &&
 		    off < kernel.lose_at[k] + kernel.lose_len &&
@@ -125,19 +201,18 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 		return kernel.cached_each;
 	if (to <= from || kernel.warm || is_stripe(fd, kernel.warm_stripe))
 		return std::max<off_t>(to - from, 0);
+	if (kernel.model_cache)
+		return held_before(from, to) + asked_bytes(fd, from, to);
 	// A range that nothing has asked for yet holds what was cached
 	// before the scan, and that is known exactly.
 	bool asked = false;
-	for (const hint &h : kernel.hints)
-		asked = asked || (h.fd == fd && !h.skipped && h.advice == POSIX_FADV_WILLNEED &&
-		    h.off < to && from < h.off + h.len);
+	kernel.ever_asked[fd].each(from, to, [&](off_t, off_t, bool) { asked = true; });
 	if (kernel.lone_loss && asked)
 		return to - from - 4096;
 	if (kernel.warm_to == 0 && !kernel.holes && kernel.other_to == 0 && asked)
 		return -1;
 	constexpr off_t MIB = 1 << 20, PAGE = 4096;
-	off_t held = std::max<off_t>(std::min(to, kernel.warm_to) - from, 0) +
-	    std::max<off_t>(std::min(to, kernel.other_to) - std::max(from, kernel.other_from), 0);
+	off_t held = held_before(from, to);
 	if (kernel.holes)
 		for (off_t at = (std::max(from, kernel.warm_to) + MIB - 1) / MIB * MIB; at < to; at += MIB)
 			held += std::min(PAGE, to - at);
@@ -164,9 +239,13 @@ std::int64_t
 bring_in(int fd, off_t from, off_t to)
 {
 	std::int64_t start = std::max(kernel.now_ns, kernel.disk_free_ns);
-	if (fd != kernel.head_fd || from != kernel.head_at)
+	bool shared = start < kernel.other_reader_ns;
+	kernel.requests++;
+	if (fd != kernel.head_fd || from != kernel.head_at || shared) {
 		start += kernel.seek_ns;
-	kernel.disk_free_ns = start + (to - from + CHUNK - 1) / CHUNK * kernel.read_ns;
+		kernel.seeks++;
+	}
+	kernel.disk_free_ns = start + (to - from + CHUNK - 1) / CHUNK * kernel.read_ns * (shared ? 2 : 1);
 	kernel.head_fd = fd;
 	kernel.head_at = to;
 	return kernel.disk_free_ns;
@@ -200,13 +279,23 @@ account_reads()
 		if (!holds(kernel.random_mode, fdin[next]) && !holds(kernel.readahead_left, fdin[next]))
 			kernel.readahead_left.push_back(fdin[next]);
 		if (!cached_before(next, off)) {
-			std::int64_t in = -1;
-			for (const auto &a : kernel.arrivals)
-				if (a.fd == fdin[next] && a.from <= off && off < a.to)
-					in = a.in_ns;
-			if (in < 0)
-				in = bring_in(fdin[next], off, off + CHUNK);
-			kernel.now_ns = std::max(kernel.now_ns, in);
+			int fd = fdin[next];
+			const std::int64_t *in = kernel.in_at[fd].at(off);
+			if (in) {
+				kernel.now_ns = std::max(kernel.now_ns, *in);
+			} else {
+				// The kernel's own readahead, which the sequential
+				// hint doubles; a miss in the random mode alone.
+				off_t to = off + (holds(kernel.random_mode, fd) ? CHUNK :
+				    std::max(CHUNK, kernel.readahead * (holds(kernel.sequential_mode, fd) ? 2 : 1)));
+				if (kernel.simulated_size > 0)
+					to = std::min(to, kernel.simulated_size);
+				std::int64_t at = bring_in(fd, off, to);
+				kernel.in_at[fd].assign(off, to, at);
+				kernel.now_ns = std::max(kernel.now_ns, at);
+				kernel.evicted[fd].erase(off, to);
+				cache(fd, off, to);
+			}
 		}
 		kernel.now_ns += kernel.cached_read_ns;
 		kernel.copy_ns += kernel.cached_read_ns;
@@ -249,24 +338,49 @@ posix_fadvise(int via, off_t off, off_t len, int advice)
 		kernel.random_mode.push_back(via);
 	if (advice == POSIX_FADV_SEQUENTIAL || advice == POSIX_FADV_NORMAL)
 		std::erase(kernel.random_mode, via);
+	if (advice == POSIX_FADV_SEQUENTIAL && !holds(kernel.sequential_mode, via))
+		kernel.sequential_mode.push_back(via);
+	if (advice == POSIX_FADV_RANDOM || advice == POSIX_FADV_NORMAL)
+		std::erase(kernel.sequential_mode, via);
 	bool skipped = advice == POSIX_FADV_WILLNEED && kernel.skips_async &&
 	    holds(kernel.readahead_left, via);
-	kernel.hints.push_back({fd, lseek(fd, 0, SEEK_CUR), off, len, advice, skipped});
+	hint h{fd, lseek(fd, 0, SEEK_CUR), off, len, advice, skipped};
+	if (kernel.record)
+		kernel.hints.push_back(h);
+	if (kernel.on_hint)
+		kernel.on_hint(h);
 	if (skipped)
 		return 0;
-	if (advice == POSIX_FADV_DONTNEED)
-		std::erase_if(kernel.arrivals, [&](const auto &a) {
-			return a.fd == fd && a.from >= off && a.to <= off + len;
-		});
+	if (advice == POSIX_FADV_DONTNEED) {
+		kernel.cached -= static_cast<std::uint64_t>(asked_bytes(fd, off, off + len));
+		kernel.asked[fd].erase(off, off + len);
+		kernel.in_at[fd].erase(off, off + len);
+		reclaim();
+	}
 	if (advice != POSIX_FADV_WILLNEED)
 		return 0;
-	// What was cached before the scan costs neither CPU nor the disk.
-	off_t from = kernel.warm ? off + len : std::max(off, kernel.warm_to);
-	if (from < off + len) {
-		std::int64_t cost = kernel.cost_ns * (off + len - from) / (128 << 10);
+	// What is cached costs neither CPU nor the disk: what was cached
+	// before the scan, and where the model keeps the page cache, what
+	// the scan holds.
+	off_t from = kernel.warm ? off + len : std::max(off, kernel.warm_to), to = off + len;
+	if (kernel.model_cache) {
+		while (from < to && kernel.asked[fd].at(from))
+			from += 4096;
+		while (to > from && kernel.asked[fd].at(to - 1))
+			to -= 4096;
+	}
+	if (from < to) {
+		std::int64_t cost = kernel.cost_ns * (to - from) / (128 << 10);
 		kernel.hint_ns += cost;
 		kernel.now_ns += cost;
-		kernel.arrivals.push_back({fd, from, off + len, bring_in(fd, from, off + len)});
+		kernel.in_at[fd].assign(from, to, bring_in(fd, from, to));
+	}
+	kernel.ever_asked[fd].assign(off, off + len, true);
+	if (kernel.model_cache) {
+		kernel.evicted[fd].erase(off, off + len);
+		cache(fd, off, off + len);
+	} else {
+		kernel.asked[fd].assign(off, off + len, 0);
 	}
 	for (int k = 0; k < 2; k++)
 		if (!failed(k) && kernel.lost[k] && is_stripe(fd, kernel.lose[k]) && off <= kernel.lose_at[k] &&
@@ -275,4 +389,20 @@ posix_fadvise(int via, off_t off, off_t len, int advice)
 	if (is_stripe(fd, kernel.fail_stripe) && --kernel.fail_at == 0)
 		return EINVAL;
 	return 0;
+}
+
+// Takes the place of the C library's for the stripe files of a scan
+// whose reads are simulated: a read moves the file's position as far as
+// it would, and copies nothing, so that members of many GiB are scanned
+// in seconds.
+extern "C" ssize_t
+read(int fd, void *buf, size_t count)
+{
+	if (kernel.simulated_size > 0 && std::find(fdin, fdin + NSTRIPES, fd) != fdin + NSTRIPES) {
+		off_t at = lseek(fd, 0, SEEK_CUR);
+		off_t n = std::clamp<off_t>(kernel.simulated_size - at, 0, static_cast<off_t>(count));
+		lseek(fd, n, SEEK_CUR);
+		return n;
+	}
+	return syscall(SYS_read, fd, buf, count);
 }

@@ -5,6 +5,9 @@
 #define FAKE_KERNEL_H
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,6 +18,67 @@ struct hint {
 	off_t off, len;
 	int advice;
 	bool skipped = false;	// brought nothing in (skips_async)
+};
+
+// Ranges of one file, each with a value; a range assigned overwrites
+// what lay under it, and neighbours of one value that meet are one.
+template <class V> struct range_map {
+	struct piece {
+		off_t to;
+		V v;
+	};
+	std::map<off_t, piece> m;
+
+	void split(off_t at)
+	{
+		auto it = m.upper_bound(at);
+		if (it == m.begin())
+			return;
+		--it;
+		if (it->first < at && at < it->second.to) {
+			piece rest = it->second;
+			it->second.to = at;
+			m.emplace(at, rest);
+		}
+	}
+	void erase(off_t from, off_t to)
+	{
+		split(from);
+		split(to);
+		m.erase(m.lower_bound(from), m.lower_bound(to));
+	}
+	void assign(off_t from, off_t to, V v)
+	{
+		erase(from, to);
+		auto it = m.emplace(from, piece{to, v}).first;
+		if (auto next = std::next(it); next != m.end() && next->first == to && next->second.v == v) {
+			it->second.to = next->second.to;
+			m.erase(next);
+		}
+		if (it != m.begin()) {
+			auto prev = std::prev(it);
+			if (prev->second.to == from && prev->second.v == v) {
+				prev->second.to = it->second.to;
+				m.erase(it);
+			}
+		}
+	}
+	const V *at(off_t off) const
+	{
+		auto it = m.upper_bound(off);
+		if (it == m.begin() || off >= (--it)->second.to)
+			return nullptr;
+		return &it->second.v;
+	}
+	// f(from, to, v) for each piece's part inside [from, to).
+	template <class F> void each(off_t from, off_t to, F f) const
+	{
+		auto it = m.upper_bound(from);
+		if (it != m.begin() && std::prev(it)->second.to > from)
+			--it;
+		for (; it != m.end() && it->first < to; ++it)
+			f(std::max(it->first, from), std::min(it->second.to, to), it->second.v);
+	}
 };
 
 struct fake_kernel {
@@ -92,18 +156,42 @@ struct fake_kernel {
 	std::int64_t hint_ns = 0, copy_ns = 0, now_ns = 0, disk_free_ns = 0;
 	int head_fd = -1;
 	off_t head_at = 0;
-	struct arrival {
-		int fd;
-		off_t from, to;
-		std::int64_t in_ns;
-	};
-	std::vector<arrival> arrivals;
 	off_t counted[8] = {};
 	std::vector<hint> hints;
+	bool record = true;	// keep every hint in hints
+	std::function<void(const hint &)> on_hint;	// told of every hint, where set
+	// The page cache modelled as the kernel keeps it, for scans too long
+	// to record: what each file has asked for and not given back, and
+	// when each range is in; with model_cache, also what the scan read,
+	// counted exactly, and reclaimed oldest first once the scan's pages
+	// pass cache_room: a reclaimed page reads as evicted, and is read
+	// again, alone, where nothing asks for it again.
+	bool model_cache = false;
+	std::uint64_t cache_room = UINT64_MAX;
+	std::uint64_t cached = 0;	// the scan's pages in the page cache, in bytes
+	std::int64_t reclaimed = 0;	// bytes reclaimed before their read
+	std::int64_t seeks = 0, requests = 0;
+	// Another program reads the disk until other_reader_ns: each request
+	// of the scan seeks, and takes twice as long.
+	std::int64_t other_reader_ns = 0;
+	std::map<int, range_map<std::int64_t>> asked;	// each range's age, its ask's number
+	std::map<int, range_map<bool>> ever_asked, evicted;
+	std::map<int, range_map<std::int64_t>> in_at;	// when each range is in
+	struct age {
+		int fd;
+		off_t from, to;
+		std::int64_t n;
+	};
+	std::deque<age> ages;	// oldest first
+	std::int64_t asks = 0;
+	// Where set, the stripe files' reads are simulated: each file is this
+	// long, and a read copies nothing.
+	off_t simulated_size = 0;
 	// Each descriptor opened for hints, and the file's own it stands for;
-	// the descriptors read in a readahead mode, and each one's mode.
+	// the descriptors read in a readahead mode, and the random and the
+	// sequential ones.
 	std::vector<std::pair<int, int>> hint_fds;
-	std::vector<int> readahead_left, random_mode;
+	std::vector<int> readahead_left, random_mode, sequential_mode;
 };
 
 extern fake_kernel kernel;
