@@ -233,11 +233,32 @@ slow_start(file_ahead &f, const range &r)
 	return true;
 }
 
+// How far the furthest hinted file is asked for.
+off_t
+asked_to()
+{
+	off_t to = 0;
+	for (int i = 0; i < nfiles; i++)
+		if (files[i].hinted)
+			to = std::max(to, files[i].ahead);
+	return to;
+}
+
 void
 rejudge(off_t pos, judgement j)
 {
 	bool turned = j.hints != judge.hints;
 	judge = j;
+	// Turned off to time the readahead: every file asked for up to the
+	// mark, where the readahead's stretch begins for all of them; one
+	// that ran out of hints first would read at the readahead's pace
+	// while the others still read what was asked for.
+	for (int i = 0; i < nfiles && turned && !j.hints && j.stage == judging::switching; i++) {
+		file_ahead &g = files[i];
+		off_t to = std::min(j.mark, scan_end);
+		if (g.hinted && g.ahead < to && g.ahead >= g.next && give(g, {g.ahead, to}))
+			g.ahead = to;
+	}
 	if (turned && j.hints)
 		restart_costs(scan_clock_ns());
 	for (int i = 0; i < nfiles && turned; i++) {
@@ -265,7 +286,8 @@ ask(file_ahead &f, off_t pos)
 		if (budget_clock(f, pos))
 			budget_at = pos;
 		if (pos >= std::min(judge.mark, budget_at))
-			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0));
+			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0,
+			    asked_to()));
 	}
 	// Closed, the room is only read again, each BUDGET_EVERY or second.
 	if (room.closed && (pos >= budget_at || budget_clock(f, pos)))

@@ -126,7 +126,7 @@ hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 }
 
 judgement
-next_judgement(judgement j, off_t pos, std::int64_t now_ns)
+next_judgement(judgement j, off_t pos, std::int64_t now_ns, off_t asked_to)
 {
 	if (pos < j.mark)
 		return j;
@@ -135,12 +135,13 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns)
 		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0, j.proven};
 		break;
 	case judging::timing:
-		// What the hints asked for is read before the readahead is timed;
-		// hints are timed once they are that far ahead.
+		// What the hints asked for is read before the readahead is timed,
+		// every file as far as the furthest; hints are timed once they
+		// are a window ahead.
 		j.took_ns = now_ns - j.since_ns;
+		j.mark = j.hints ? std::max(asked_to, pos) : pos + SHARED_DEVICE.window;
 		j.hints = !j.hints;
 		j.stage = judging::switching;
-		j.mark = pos + SHARED_DEVICE.window;
 		break;
 	case judging::switching:
 		j.stage = judging::timing_other;

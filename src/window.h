@@ -149,7 +149,9 @@ bool hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 
 // After the first run, the hints are judged by what they save: a
 // stretch of the scan is timed the way it goes, then, once what one way
-// left ahead is read, an equal stretch the other way, and the scan goes
+// left ahead is read (hints turned off, every file is first asked for as
+// far as the furthest, so that all of them go on to the readahead at one
+// read), an equal stretch the other way, and the scan goes
 // on the way that was faster; the readahead must be faster by a
 // twentieth to win, as a stretch is short and hints are what a seeking
 // disk needs. Hints are judged again at twice the offset they were last
@@ -168,7 +170,8 @@ struct judgement {
 	std::int64_t since_ns, took_ns;	// the stage's start; the first stretch's time
 	bool proven;	// hints that won a stretch are not stopped for their cost
 };
-judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns);
+// asked_to: how far the furthest file is asked for.
+judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns, off_t asked_to);
 // Hints that paid in the first run, judged again from JUDGE_HINTS; hints
 // stopped at pos for their cost, tried again RETRY_HINTS on.
 judgement hints_started();

@@ -349,6 +349,7 @@ struct Step {
 	bool hints;
 	judging stage;
 	off_t mark;
+	off_t asked_to = 0;	// how far the furthest file is asked for
 };
 
 struct JudgementCase {
@@ -362,23 +363,31 @@ constexpr off_t G = 1024 * MiB;
 constexpr judging WAITING = judging::waiting, TIMING = judging::timing,
     SWITCHING = judging::switching, OTHER = judging::timing_other;
 
+// How far ahead of the read the furthest file is asked for when the
+// hints are turned off: the readahead is timed from there.
+constexpr off_t A = 30 * MiB;
+
 const JudgementCase judgement_cases[] = {
 	// Hints three times as fast as the readahead: kept, and judged again
 	// twice as far into the scan.
 	{"hints_kept", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
-	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
-	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
-	    {4 * G + 2 * STRETCH + W, 500, true, WAITING, 8 * G}}},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
+	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
+	    {4 * G + 2 * STRETCH + A, 500, true, WAITING, 8 * G}}},
 	// The readahead a tenth faster: the hints stop, to be tried again.
 	{"readahead_faster_wins", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
-	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
-	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
-	    {4 * G + 2 * STRETCH + W, 290, false, WAITING, 5 * G + 2 * STRETCH + W}}},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
+	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
+	    {4 * G + 2 * STRETCH + A, 290, false, WAITING, 5 * G + 2 * STRETCH + A}}},
 	// Faster by less than a twentieth: the hints stay.
 	{"readahead_a_little_faster_loses", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
-	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + W},
-	    {4 * G + STRETCH + W, 200, false, OTHER, 4 * G + 2 * STRETCH + W},
-	    {4 * G + 2 * STRETCH + W, 296, true, WAITING, 8 * G}}},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
+	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
+	    {4 * G + 2 * STRETCH + A, 296, true, WAITING, 8 * G}}},
+	// Nothing asked for ahead of the read: the readahead is timed at once.
+	{"nothing_ahead", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH, 0},
+	    {4 * G + STRETCH, 100, false, OTHER, 4 * G + 2 * STRETCH}}},
 	// Hints that lost are tried again, and win where the disk became one
 	// that seeks.
 	{"hints_tried_again_win", false, G, {{G, 0, false, TIMING, G + STRETCH},
@@ -401,7 +410,7 @@ TEST_P(NextJudgement, GoesTheFasterWay)
 	judgement j{c.hints, WAITING, c.from, 0, 0, 0, false};
 	for (const Step &s : c.steps) {
 		SCOPED_TRACE("at " + std::to_string(s.pos));
-		j = next_judgement(j, s.pos, s.ns);
+		j = next_judgement(j, s.pos, s.ns, s.asked_to);
 		EXPECT_EQ(j.hints, s.hints);
 		EXPECT_EQ(j.stage, s.stage);
 		EXPECT_EQ(j.mark, s.mark);
