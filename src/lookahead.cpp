@@ -41,6 +41,7 @@ constexpr off_t WARM_WATCH = MiB;
 // half a run on (a hint slow to give finds the disk's first answer in).
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
+bool found_cached;	// a run found cached since the costs restarted
 off_t read_to;	// how far the furthest file has been read
 off_t trial_cold, trial_end;
 judgement judge;
@@ -114,6 +115,7 @@ restart_costs(std::int64_t now_ns)
 	first_hint_ns = now_ns;
 	first_cpu_ns = cpu_clock_ns();
 	hint_ns = 0;
+	found_cached = false;
 }
 
 bool
@@ -172,10 +174,14 @@ reread_budget(off_t pos)
 	budget_at = pos + BUDGET_EVERY;
 	std::int64_t now_ns = scan_clock_ns();
 	budget_ns = now_ns + BUDGET_NS;
-	// Hints that have not won a stretch: by their cost since the last read.
+	// Hints that have not won a stretch: by their cost since the last
+	// read, unless a run was found cached meanwhile: reads of cached
+	// pages cost only their copy, and beside them the hints given for
+	// what lies beyond seem dear on any disk.
 	if (hints_trial != trial::judged)
 		return;
-	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !paying(now_ns))
+	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !found_cached &&
+	    !paying(now_ns))
 		rejudge(pos, hints_stopped(pos));
 	restart_costs(now_ns);
 }
@@ -343,6 +349,7 @@ ask(file_ahead &f, off_t pos)
 			break;
 		f.ahead = r.to;
 		f.skipping = run_cached(f.fd, r, f.probe);
+		found_cached = found_cached || f.skipping;
 		if (f.skipping)
 			continue;
 		if (moves) {

@@ -2,7 +2,7 @@
 // five members of MEMBER_GIB GiB (default 64) under each condition and
 // prints a row of simulated figures for each. The disk is 10 ms and
 // 300 MB/s, or drawn from SEED (seek 6-16 ms, 100-300 MB/s, a hint's CPU
-// time 10-60 us a 128 KiB).
+// time 10-60 us a 128 KiB); TRACE and CACHED as below.
 #include "long_scan.h"
 #include "scratch.h"
 #include "window.h"
@@ -71,9 +71,14 @@ main(int argc, char *argv[])
 		disk_model cm = m;
 		cm.limit = c.limit;
 		cm.complete = !c.unseen;
+		// CACHED=FROM:LEN, in MiB, moves the cached stretch.
 		if (c.cached) {
-			cm.cached_from = off_t{2} << 30;
-			cm.cached_to = off_t{3} << 30;
+			const char *at = std::getenv("CACHED");
+			long long from = 2048, len = 1024;
+			if (at)
+				std::sscanf(at, "%lld:%lld", &from, &len);
+			cm.cached_from = static_cast<off_t>(from) << 20;
+			cm.cached_to = static_cast<off_t>(from + len) << 20;
 		}
 		Scratch dir;
 		scan_figures f = simulate(cm, c.events, dir.path());

@@ -49,6 +49,11 @@ const LongCase long_cases[] = {
 	// MiB in each stays.
 	{.name = "a_stretch_cached_before", .member = 6 * GiB, .cached_from = 2 * GiB + 3 * MiB,
 	    .cached_to = 3 * GiB + 5 * MiB, .left = NSTRIPES * 2 * MiB},
+	// Cached for 300 MiB from a GiB on: the hints given for what lies
+	// beyond, while the reads cost only their copy, are no sign that
+	// the disk delivers faster than hints can be given.
+	{.name = "hints_given_past_a_cached_stretch", .member = 3 * GiB,
+	    .cached_from = 1100 * MiB, .cached_to = 1400 * MiB},
 };
 
 class LongScan : public testing::TestWithParam<LongCase> {};
