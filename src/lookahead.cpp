@@ -21,6 +21,7 @@ struct file_ahead {
 	cache_probe probe = {};
 	bool hinted = false;	// on a disk it shares, and no hint of it failed
 	bool skipping = false;	// its last run was found cached, not asked for
+	off_t cached_to = 0;	// the end of the last run found cached
 };
 
 file_ahead files[MAXFILES];
@@ -41,7 +42,7 @@ constexpr off_t WARM_WATCH = MiB;
 // half a run on (a hint slow to give finds the disk's first answer in).
 enum class trial { unhinted, hinted, judged } hints_trial;
 std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
-bool found_cached;	// a run found cached since the costs restarted
+bool found_cached;	// a read of a run found cached since the costs restarted
 off_t read_to;	// how far the furthest file has been read
 off_t trial_cold, trial_end;
 judgement judge;
@@ -175,7 +176,7 @@ reread_budget(off_t pos)
 	std::int64_t now_ns = scan_clock_ns();
 	budget_ns = now_ns + BUDGET_NS;
 	// Hints that have not won a stretch: by their cost since the last
-	// read, unless a run was found cached meanwhile: reads of cached
+	// read, unless some read was of a run found cached: reads of cached
 	// pages cost only their copy, and beside them the hints given for
 	// what lies beyond seem dear on any disk.
 	if (hints_trial != trial::judged)
@@ -279,6 +280,7 @@ rejudge(off_t pos, judgement j)
 void
 ask(file_ahead &f, off_t pos)
 {
+	found_cached = found_cached || pos < f.cached_to;
 	// Judged on the reads of any file, not the trial's own: its hints
 	// may have failed, and its reads are no longer seen.
 	if (hints_trial == trial::hinted && read_to > trial_cold) {
@@ -349,9 +351,10 @@ ask(file_ahead &f, off_t pos)
 			break;
 		f.ahead = r.to;
 		f.skipping = run_cached(f.fd, r, f.probe);
-		found_cached = found_cached || f.skipping;
-		if (f.skipping)
+		if (f.skipping) {
+			f.cached_to = r.to;
 			continue;
+		}
 		if (moves) {
 			set_room(grown);
 			lost = false;
