@@ -21,11 +21,13 @@ struct lookahead_policy {
 
 constexpr off_t MiB = off_t{1} << 20;
 
-// With memory to spare: 48 MiB ahead of each file, asked for in one run,
-// some 320 ms at 150 MB/s against a 10 ms seek to get there. Held wider,
-// the pages a limit lowered under the scan takes back, read again, cost
-// more than the seeks that the longer runs save.
-constexpr lookahead_policy SHARED_DEVICE{48 * MiB, 48 * MiB};
+// With memory to spare: 128 MiB ahead of each file, asked for in one
+// run, some 450 ms at 300 MB/s against a 10 ms seek to get there: the
+// seeks cost some 2% of a scan, where runs of 48 MiB cost 6%. A limit
+// lowered under the scan takes back what lay beyond the narrower
+// window once, a few hundred MiB read again; the seeks are paid every
+// hour of a scan.
+constexpr lookahead_policy SHARED_DEVICE{128 * MiB, 128 * MiB};
 
 // The scan's first run, which shows whether hints pay on this disk, and
 // the step by which a run is given while the room is not known: short,
