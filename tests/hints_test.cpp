@@ -329,14 +329,15 @@ const HintCase hint_cases[] = {
 	    .complete = false, .lose_stripe = 4, .lose_at = 12 * MiB, .cached_each = 4 * MiB,
 	    .window = 16 * MiB, .after_loss = 3 * MiB, .given_back = 5},
 	// Where a limit may be unseen and no page is lost, the window doubles
-	// to the widest, once a read, each run as long as its window: from
-	// 16 MiB ahead to 32, then 64, never to 64 at once.
-	{.name = "doubling_once_a_read", .sizes = same(300 * MiB), .complete = false,
-	    .doubles = true},
+	// to the widest such a limit allows, once a read, each run as long as
+	// its window: from 16 MiB ahead to 32, then 48, never to 48 at once.
+	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
+	    .window = UNSEEN_WINDOW, .doubles = true},
 	// The same with the first file cached: the window still grows, led
 	// by the first file that is asked for.
-	{.name = "doubling_past_a_warm_first_file", .sizes = same(240 * MiB), .complete = false,
-	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .doubles = true},
+	{.name = "doubling_past_a_warm_first_file", .sizes = same(100 * MiB), .complete = false,
+	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .window = UNSEEN_WINDOW,
+	    .doubles = true},
 	// Hints dearer than the disk stop after every file's first run ...
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = same(START_RUN), .mode = modes(S)},

@@ -278,9 +278,12 @@ const RoomCase room_cases[] = {
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
 	    {W, 0, true}, rs(6 * MiB, W, W, 0, 0, false, true)},
-	// Where a limit may lie unseen, it is grown into a step at a time.
+	// Where a limit may lie unseen, it is grown into a step at a time, to
+	// no wider than UNSEEN_WINDOW.
 	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {W, 0, false},
-	    rs(6 * MiB, 6 * MiB, W)},
+	    rs(6 * MiB, 6 * MiB, UNSEEN_WINDOW)},
+	{"budget_unseen_below_the_cap", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
+	    {20 * MiB, 0, false}, rs(6 * MiB, 6 * MiB, 20 * MiB)},
 	{"budget_lowered", rs(32 * MiB, W, W, 0, 0, false, true), BUDGET,
 	    {8 * MiB, 0, true}, rs(8 * MiB, W, 8 * MiB, 0, 0, false, true)},
 	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, W), BUDGET,
