@@ -17,10 +17,13 @@ constexpr std::int64_t SECOND = 1'000'000'000;
 constexpr std::uint64_t OVERHEAD = 8 * MiB;
 constexpr off_t READAHEAD = 128 << 10;	// the kernel's default
 
+// The limit: the room the page cache gives the scan, and where the
+// process can see the limit, the memory it counts as available; where
+// it cannot, it sees the machine's.
 void
 set_limit(std::uint64_t limit)
 {
-	kernel.memory = limit;
+	kernel.memory = kernel.complete ? limit : UINT64_MAX;
 	kernel.cache_room = limit == UINT64_MAX ? limit : limit - std::min(limit, OVERHEAD);
 }
 
