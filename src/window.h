@@ -21,19 +21,11 @@ struct lookahead_policy {
 
 constexpr off_t MiB = off_t{1} << 20;
 
-// With memory to spare: 128 MiB ahead of each file, asked for in one
-// run, some 450 ms at 300 MB/s against a 10 ms seek to get there: the
-// seeks cost some 2% of a scan, where runs of 48 MiB cost 6%. A limit
-// lowered under the scan takes back what lay beyond the narrower
-// window once, a few hundred MiB read again; the seeks are paid every
-// hour of a scan.
-constexpr lookahead_policy SHARED_DEVICE{128 * MiB, 128 * MiB};
-
-// Where a limit may lie beyond what the process can see, no window is
-// wider than this: the windows grow until a page is lost, and five of
-// 128 MiB held far more than a 256M limit before the first loss showed
-// it (on the one disk, 1.25 x cat against 1.07 with 48 MiB).
-constexpr off_t UNSEEN_WINDOW = 48 * MiB;
+// With memory to spare: 48 MiB ahead of each file, asked for in one run,
+// some 320 ms at 150 MB/s against a 10 ms seek to get there. Held wider,
+// the pages a limit lowered under the scan takes back, read again, cost
+// more than the seeks that the longer runs save.
+constexpr lookahead_policy SHARED_DEVICE{48 * MiB, 48 * MiB};
 
 // The scan's first run, which shows whether hints pay on this disk, and
 // the step by which a run is given while the room is not known: short,
@@ -133,8 +125,7 @@ struct room_state {
 // file was counted to hold (-1: not counted) and how far it can still
 // reach (the scan's end); a cut shown to be spurious; the budget read
 // again, with its share (share_window's), whether no limit can lie
-// beyond what was seen (else the cap is no wider than UNSEEN_WINDOW),
-// and whether the floor's window fits it.
+// beyond what was seen, and whether the floor's window fits it.
 enum class room_event { run, loss, spurious, budget };
 struct observation {
 	off_t held = -1;

@@ -116,7 +116,7 @@ const HintCase hint_cases[] = {
 	// With memory to spare, each file is held up to the widest window
 	// ahead, a whole window asked for once the run before it is read;
 	// each later file waits its turn.
-	{.name = "widest_window_filled", .sizes = same(300 * MiB), .fills = true,
+	{.name = "widest_window_filled", .sizes = same(100 * MiB), .fills = true,
 	    .in_turn = true},
 	// Under a limit, where a run is the whole window, the files take
 	// their turns too.
@@ -161,7 +161,7 @@ const HintCase hint_cases[] = {
 	{.name = "too_little_memory", .sizes = same(8 * MiB), .memory = 5 * MiB,
 	    .reach = same(0), .mode = modes(S)},
 	// ... until the budget, read again, shows a limit raised.
-	{.name = "too_little_memory_at_the_start_only", .sizes = same(400 * MiB),
+	{.name = "too_little_memory_at_the_start_only", .sizes = same(200 * MiB),
 	    .memory = 5 * MiB, .memory_later = NONE, .memory_from = C, .opens_late = true,
 	    .fills = true},
 	{.name = "alone_beside_directories",
@@ -187,22 +187,24 @@ const HintCase hint_cases[] = {
 	// The first hint fails on the file whose first run began the trial:
 	// the trial is judged on the reads of the others, whose windows grow
 	// to the widest.
-	{.name = "trial_judged_past_a_failed_first_hint", .sizes = same(400 * MiB),
+	{.name = "trial_judged_past_a_failed_first_hint", .sizes = same(200 * MiB),
 	    .warm_to = 22 * MiB + 3 * C, .fail_stripe = 0, .fail_at = 1,
 	    .reach = {ANY, WHOLE, WHOLE, WHOLE, WHOLE}, .mode = {S, R, R, R, R}, .fills = true},
 	// The first loss gives back what each file was asked for beyond its
-	// cut window: another scan may have planned for the same room.
+	// cut window: another scan may have planned for the same room. The
+	// last file's first run ends at 10 MiB, on its grid, inside the cut
+	// window, and it has nothing to give back.
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
-	    .reasked = true, .given_back = 5},
+	    .reasked = true, .given_back = 4},
 	// A page gone where the rest of the MiB around it is cached went in no
 	// reclaim, as some kernels mark a few pages of a hint evicted: it is
 	// asked for again, and no window is cut or given back.
-	{.name = "lone_page_gone_cuts_nothing", .sizes = same(300 * MiB), .lose_stripe = 1,
+	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true, .fills = true},
 	// A page asked for that never came, as a file system may drop a
 	// hint (cachestat shows it absent, not evicted): it is asked for
 	// again, and no window is cut.
-	{.name = "hint_dropped_asked_again", .sizes = same(300 * MiB), .lose_stripe = 1,
+	{.name = "hint_dropped_asked_again", .sizes = same(100 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .absent_loss = true, .reasked = true, .fills = true},
 	// The same through mincore, which shows a lost page as missing, as
 	// it does one still being read or whose read failed: lost, where the
@@ -240,7 +242,7 @@ const HintCase hint_cases[] = {
 	    .memory_from = 7 * MiB, .lose_stripe = 1, .lose_too = 3, .lose_at = 6 * MiB,
 	    .lose_too_at = 15 * MiB, .slow_disk = true, .reasked = true, .floored = true,
 	    .back = true, .narrow = 2 * MiB, .narrow_from = 15 * MiB + C, .narrow_to = 16 * MiB,
-	    .given_back = 9, .gives_back = 2},
+	    .given_back = 6, .gives_back = 2},
 	// Through cachestat a read that failed counts as cached: a page gone
 	// again once asked for again was reclaimed again, a loss of its own,
 	// and no cut is undone. Lost at each of four reads, the windows are
@@ -329,15 +331,14 @@ const HintCase hint_cases[] = {
 	    .complete = false, .lose_stripe = 4, .lose_at = 12 * MiB, .cached_each = 4 * MiB,
 	    .window = 16 * MiB, .after_loss = 3 * MiB, .given_back = 5},
 	// Where a limit may be unseen and no page is lost, the window doubles
-	// to the widest such a limit allows, once a read, each run as long as
-	// its window: from 16 MiB ahead to 32, then 48, never to 48 at once.
+	// to the widest, once a read, each run as long as its window: from
+	// 16 MiB ahead to 32, then 48, never to 48 at once.
 	{.name = "doubling_once_a_read", .sizes = same(100 * MiB), .complete = false,
-	    .window = UNSEEN_WINDOW, .doubles = true},
+	    .doubles = true},
 	// The same with the first file cached: the window still grows, led
 	// by the first file that is asked for.
 	{.name = "doubling_past_a_warm_first_file", .sizes = same(100 * MiB), .complete = false,
-	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .window = UNSEEN_WINDOW,
-	    .doubles = true},
+	    .warm_stripe = 0, .reach = {0, WHOLE, WHOLE, WHOLE, WHOLE}, .doubles = true},
 	// Hints dearer than the disk stop after every file's first run ...
 	{.name = "hints_dearer_than_the_disk", .sizes = same(16 * MiB), .cost_ns = 300000,
 	    .reach = same(START_RUN), .mode = modes(S)},
@@ -352,25 +353,25 @@ const HintCase hint_cases[] = {
 	// ... also where the budget is read for a loss: nothing more is asked
 	// for at that read, the lost page nor a run.
 	{.name = "hints_dearer_later_stop_at_a_loss", .sizes = same(224 * MiB),
-	    .lose_stripe = 1, .lose_at = 76 * MiB, .costs_from = 16 * MiB, .dearer_later = true,
+	    .lose_stripe = 1, .lose_at = 120 * MiB, .costs_from = 16 * MiB, .dearer_later = true,
 	    .reach = same(ANY), .mode = modes(S), .given_back = 2},
 	// Stopped, the hints are tried again a stretch of the scan later,
 	// and lose again on the same disk ...
-	{.name = "hints_tried_again_lose_again", .sizes = same(RETRY_HINTS + 256 * MiB),
+	{.name = "hints_tried_again_lose_again", .sizes = same(RETRY_HINTS + 160 * MiB),
 	    .cost_ns = 300000, .reach = same(ANY), .mode = modes(S), .rejudged = true},
 	// ... or win, on a disk that now seeks, and go on to the end.
-	{.name = "hints_tried_again_win", .sizes = same(RETRY_HINTS + 256 * MiB),
+	{.name = "hints_tried_again_win", .sizes = same(RETRY_HINTS + 160 * MiB),
 	    .cost_ns = 300000, .costs_from = RETRY_HINTS, .rejudged = true},
 	// ... where the file system skips the asynchronous part of a
 	// readahead while it is behind (FUSE): the descriptor read through
 	// the kernel's readahead meanwhile would have every later hint
 	// skipped, so none is given on it.
 	{.name = "hints_tried_again_where_readahead_state_skips_them",
-	    .sizes = same(RETRY_HINTS + 256 * MiB), .cost_ns = 300000, .costs_from = RETRY_HINTS,
+	    .sizes = same(RETRY_HINTS + 160 * MiB), .cost_ns = 300000, .costs_from = RETRY_HINTS,
 	    .skips_async = true, .rejudged = true},
 	// A limit raised as the scan runs: the budget, read again, widens
 	// the windows from 3 MiB to the widest.
-	{.name = "limit_raised", .sizes = same(600 * MiB), .memory = 5 * 5 * MiB,
+	{.name = "limit_raised", .sizes = same(260 * MiB), .memory = 5 * 5 * MiB,
 	    .memory_later = NONE, .memory_from = 60 * MiB, .fills = true, .narrow = 3 * MiB,
 	    .narrow_to = 60 * MiB},
 	// On a slow disk the budget is read each second, not only each

@@ -42,10 +42,8 @@ const LongCase long_cases[] = {
 	{.name = "memory_taken_and_given_back", .member = 6 * GiB, .limit = 256 * MiB,
 	    .events = {{20, 36 * MiB}, {24, 256 * MiB}, {100, 36 * MiB}, {104, 256 * MiB}},
 	    .reclaimed = 256 * MiB},
-	// Lowered, the limit takes back at most what the windows of the
-	// higher one held: three quarters of it.
 	{.name = "limit_raised_then_lowered", .member = 6 * GiB, .limit = 64 * MiB,
-	    .events = {{20, 512 * MiB}, {100, 64 * MiB}}, .reclaimed = 384 * MiB},
+	    .events = {{20, 512 * MiB}, {100, 64 * MiB}}, .reclaimed = 128 * MiB},
 	{.name = "another_reader", .member = 6 * GiB, .events = {{20, 0, 5}, {100, 0, 5}}},
 	// Cached from a MiB into a block to a MiB into another: the scan's
 	// MiB in each stays.

@@ -58,10 +58,10 @@ const ShareCase share_cases[] = {
 	// A run of the whole window: where the window is wider, the unread
 	// end of the last run is older in the page cache than what the other
 	// files have read, and is reclaimed first.
-	{"unlimited_as_ever", NONE, 128 * MiB, 128 * MiB},
-	{"wide", 200 * M, 128 * MiB, 128 * MiB},
+	{"unlimited_as_ever", NONE, 48 * MiB, 48 * MiB},
+	{"wide", 100 * M, 48 * MiB, 48 * MiB},
 	{"under_a_limit", 40 * M + 5, 40 * MiB, 40 * MiB},
-	{"just_under_the_widest", 128 * M - 1, 127 * MiB, 127 * MiB},
+	{"just_under_the_widest", 48 * M - 1, 47 * MiB, 47 * MiB},
 	{"one_run", 9 * M + 4096, 9 * MiB, 9 * MiB},
 	{"smallest", 2 * M, 2 * MiB, 2 * MiB},
 	{"too_small", 2 * M - 1, 0, 0},
@@ -255,7 +255,7 @@ const RoomCase room_cases[] = {
 	{"off_the_floor", rs(2 * MiB, 2 * MiB, 16 * MiB, 0, 0, true), RUN, NOTHING,
 	    rs(3 * MiB, 2 * MiB, 16 * MiB)},
 	{"loss_not_counted_halves", rs(W, W, W, 0, 0, false, true), LOSS,
-	    {NOT_COUNTED, 200 * MiB}, rs(W / 2, W / 2, W, W, W)},
+	    {NOT_COUNTED, 100 * MiB}, rs(W / 2, W / 2, W, W, W)},
 	// Near the scan's end the files cannot have held a whole window.
 	{"loss_halves_what_could_be_held", rs(W, W, W), LOSS,
 	    {NOT_COUNTED, 10 * MiB}, rs(5 * MiB, 5 * MiB, W, W, W)},
@@ -278,12 +278,9 @@ const RoomCase room_cases[] = {
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
 	    {W, 0, true}, rs(6 * MiB, W, W, 0, 0, false, true)},
-	// Where a limit may lie unseen, it is grown into a step at a time, to
-	// no wider than UNSEEN_WINDOW.
+	// Where a limit may lie unseen, it is grown into a step at a time.
 	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {W, 0, false},
-	    rs(6 * MiB, 6 * MiB, UNSEEN_WINDOW)},
-	{"budget_unseen_below_the_cap", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
-	    {20 * MiB, 0, false}, rs(6 * MiB, 6 * MiB, 20 * MiB)},
+	    rs(6 * MiB, 6 * MiB, W)},
 	{"budget_lowered", rs(32 * MiB, W, W, 0, 0, false, true), BUDGET,
 	    {8 * MiB, 0, true}, rs(8 * MiB, W, 8 * MiB, 0, 0, false, true)},
 	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, W), BUDGET,
@@ -328,16 +325,16 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 	room_state r = rs(START_RUN, W, W, 0, 0, false, true);
 	for (int k = 0; k < 20000; k++) {
 		auto e = static_cast<room_event>(draw(4));
-		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(160)) * MiB,
-		    static_cast<off_t>(draw(200)) * MiB, draw(2) == 0, draw(8) != 0};
+		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(80)) * MiB,
+		    static_cast<off_t>(draw(100)) * MiB, draw(2) == 0, draw(8) != 0};
 		if (e == BUDGET)
-			seen.held = share_window(static_cast<std::uint64_t>(draw(160)) * M);
+			seen.held = share_window(static_cast<std::uint64_t>(draw(80)) * M);
 		r = next_room(r, e, seen);
 		ASSERT_EQ(room_broken(r), nullptr) << "after event " << k;
 		if (k % 1000 == 999) {
 			// A closed room opens once the budget holds the floor.
 			room_state back = r.closed ? next_room(r, BUDGET, {r.cap, 0, true}) : r;
-			for (int n = 0; n < 256; n++)
+			for (int n = 0; n < 64; n++)
 				back = next_room(back, RUN);
 			EXPECT_EQ(back.window, back.cap) << "stuck below the cap after event " << k;
 		}
