@@ -3,8 +3,9 @@
 // simulated on the fake kernel's disk and page cache, under the long
 // model's events: every hint lies inside the file and the widest window,
 // no other program's page is dropped, the scan's own pages are all
-// dropped by its end, and no simulated minute goes at the pace of reads
-// that nothing asks for.
+// dropped by its end, no simulated minute goes at the pace of reads
+// that nothing asks for, and undisturbed the scan is slow only for the
+// judgements' stretches without hints.
 #include "long_scan.h"
 #include "scratch.h"
 #include "stripe_set.h"
@@ -72,6 +73,15 @@ TEST_P(LongScan, Invariants)
 	EXPECT_LE(f.reclaimed, c.reclaimed) << "pages reclaimed before their reads";
 	EXPECT_GT(f.worst_minute, 2 * f.plain_pace)
 	    << "a minute at the pace of reads nothing asks for, from " << f.worst_at;
+	// Undisturbed, the scan goes slow only for the judgements' stretches
+	// without hints, each a second or so over the readahead's time for it.
+	if (c.events.empty()) {
+		int judgements = 0;
+		for (off_t at = JUDGE_HINTS; at < c.member; at *= 2)
+			judgements++;
+		double each = static_cast<double>(STRETCH) / MiB / f.plain_pace + 1;
+		EXPECT_LE(f.slow_seconds, judgements * each + 1) << "slow beyond the judgements";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongScan, testing::ValuesIn(long_cases), case_name<LongCase>);
