@@ -4,32 +4,12 @@
 // leaves the look-ahead. So what the scan itself brings in is dropped
 // again once read, and what was cached before it, of the set or of
 // anything else, stays: each block of a file is looked at before the
-// scan or the kernel's readahead can have brought any of it in, and a
-// block that held a page then is left alone.
+// scan or the kernel's readahead can have brought any of it in (the
+// member's trail), and a block that held a page then is left alone.
 #ifndef DROP_BEHIND_H
 #define DROP_BEHIND_H
 
-#include "lookahead.h"
 #include "member.h"
-
-#include <bitset>
-
-// The trail is kept in blocks of 2 MiB, for the few hundred MiB around
-// the read position that the scan can have brought in. A drop takes only
-// the folios that lie wholly inside its range, and the page cache fills
-// with folios of up to 2 MiB (with 4 KiB pages), each aligned to its
-// size: dropped a MiB at a time, a file read by the kernel's readahead
-// stayed cached whole.
-constexpr off_t TRAIL_BLOCK = 2 * MiB;
-constexpr int TRAIL_BLOCKS = 512;
-
-// One file's trail: which blocks from dropped up to surveyed held a page
-// before the scan (by block number modulo TRAIL_BLOCKS).
-struct trail {
-	off_t dropped;	// dropped, or kept, below here
-	off_t surveyed;	// looked at below here
-	std::bitset<TRAIL_BLOCKS> warm;
-};
 
 // The next range to drop below upto: from the first block at or after
 // t.dropped that was cold when looked at, as far as the blocks after it
@@ -37,12 +17,10 @@ struct trail {
 // Empty, at where dropping stops, where no cold block is left below upto.
 range next_drop(const trail &t, off_t upto);
 
-// Applied to the n open files (n at most MAXFILES): looks at them once
-// they are all open, before each read at pos of file i drops what lies
-// behind it (the files in turn, file i up to i n-ths of a block further
-// behind) and looks further ahead, and at the scan's end drops what the
-// scan brought in and never read.
-void prepare_drop_behind(const int fd[], int n);
+// Applied to the members: before each read at pos of file i drops what
+// lies behind it (the files in turn, file i up to i n-ths of a block
+// further behind) and looks further ahead, and at the scan's end drops
+// what the scan brought in and never read.
 void drop_behind(int i, off_t pos);
 void drop_the_rest();
 

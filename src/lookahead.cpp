@@ -10,15 +10,12 @@
 namespace {
 
 struct file_ahead {
-	int fd;
-	int hint_fd;	// its hints' own descriptor (hint_descriptor's)
-	off_t piece;	// the longest hint that the kernel takes whole
+	member *m;
 	off_t next = 0;	// where it is read from next
 	off_t ahead = 0;	// asked for, or found cached, up to here
 	off_t cut = 0;	// ahead at the last cut: a loss below it is of that event
 	range again = {};	// the lost range last asked for again
 	bool again_cut = false;	// and its loss made the last cut
-	cache_probe probe = {};
 	bool hinted = false;	// on a disk it shares, and no hint of it failed
 	bool skipping = false;	// its last run was found cached, not asked for
 	off_t cached_to = 0;	// the end of the last run found cached
@@ -50,7 +47,7 @@ judgement judge;
 bool
 watched(const file_ahead &f)
 {
-	return f.hinted && f.probe != cache_probe::none && !room.floor;
+	return f.hinted && f.m->probe != cache_probe::none && !room.floor;
 }
 
 // A file that nothing can look into, where a limit may lie unseen, keeps
@@ -58,7 +55,7 @@ watched(const file_ahead &f)
 off_t
 file_window(const file_ahead &f, off_t window)
 {
-	return f.probe == cache_probe::none && !complete ? std::min(window, MIN_WINDOW) : window;
+	return f.m->probe == cache_probe::none && !complete ? std::min(window, MIN_WINDOW) : window;
 }
 
 // The first hinted file whose runs are asked for, not found cached: in
@@ -96,7 +93,7 @@ budget_clock(const file_ahead &f, off_t pos)
 void
 set_readahead(const file_ahead &f)
 {
-	posix_fadvise(f.fd, 0, 0, watched(f) && judge.hints ? POSIX_FADV_RANDOM :
+	posix_fadvise(f.m->fd, 0, 0, watched(f) && judge.hints ? POSIX_FADV_RANDOM :
 	    POSIX_FADV_SEQUENTIAL);
 }
 
@@ -132,11 +129,11 @@ give(file_ahead &f, const range &r)
 	std::int64_t t0 = cpu_clock_ns();
 	if (hints_trial == trial::unhinted) {
 		hints_trial = trial::hinted;
-		trial_cold = std::min(cache_walk(f.fd, r.from, r.to, true, f.probe), r.to - 1);
+		trial_cold = std::min(cache_walk(f.m->fd, r.from, r.to, true, f.m->probe), r.to - 1);
 		trial_end = std::min(trial_cold + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
-	f.hinted = hint_range(f.hint_fd, r.from, r.to, f.piece);
+	f.hinted = hint_range(f.m->hint_fd, r.from, r.to, f.m->piece);
 	if (!f.hinted)
 		set_readahead(f);
 	hint_ns += cpu_clock_ns() - t0;
@@ -152,7 +149,7 @@ give_back()
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &g = files[i];
 		off_t keep = g.next + file_window(g, room.window);
-		if (g.hinted && g.probe != cache_probe::mincore && g.ahead > keep) {
+		if (g.hinted && g.m->probe != cache_probe::mincore && g.ahead > keep) {
 			give_back_range(i, keep, g.ahead);
 			// Asked for again, what was given back is of no earlier event.
 			g.ahead = keep;
@@ -199,8 +196,8 @@ cut_room(const file_ahead &f)
 	int ncounted = 0;
 	for (int i = 0; i < nfiles && room.window == window; i++) {
 		const file_ahead &g = files[i];
-		off_t held = !watched(g) ? -1 : cached_bytes(g.fd,
-		    std::max(g.next - room.window, off_t{0}), g.ahead, g.probe);
+		off_t held = !watched(g) ? -1 : cached_bytes(g.m->fd,
+		    std::max(g.next - room.window, off_t{0}), g.ahead, g.m->probe);
 		counted += std::max(held, off_t{0});
 		ncounted += held >= 0;
 	}
@@ -230,7 +227,7 @@ slow_start(file_ahead &f, const range &r)
 		for (int i = 0; i < nfiles; i++) {
 			file_ahead &g = files[i];
 			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
-			    page_lost(g.fd, g.next, g.ahead, g.probe) == page_fate::reclaimed) {
+			    page_lost(g.m->fd, g.next, g.ahead, g.m->probe) == page_fate::reclaimed) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
 				return false;
@@ -312,16 +309,16 @@ ask(file_ahead &f, off_t pos)
 	// loss made, if it made the last, undone; else asked for again from
 	// the read on, past the end of what may have failed.
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
-	    page_lost(f.fd, pos, f.ahead, f.probe) : page_fate::kept;
+	    page_lost(f.m->fd, pos, f.ahead, f.m->probe) : page_fate::kept;
 	bool asked_again = pos >= f.again.from && pos < f.again.to;
 	if (fate != page_fate::kept) {
-		bool pending = f.probe == cache_probe::mincore && asked_again;
-		if (pending && page_cached(f.fd, f.again.to - 1, f.probe)) {
+		bool pending = f.m->probe == cache_probe::mincore && asked_again;
+		if (pending && page_cached(f.m->fd, f.again.to - 1, f.m->probe)) {
 			if (f.again_cut)
 				set_room(next_room(room, room_event::spurious));
 			f.again_cut = false;
 		} else {
-			range again{pos, cache_walk(f.fd, pos + MiB, f.ahead, false, f.probe)};
+			range again{pos, cache_walk(f.m->fd, pos + MiB, f.ahead, false, f.m->probe)};
 			bool cuts = !pending && fate == page_fate::reclaimed &&
 			    (pos >= f.cut || asked_again);
 			bool cut_before = pending && f.again_cut;
@@ -350,7 +347,7 @@ ask(file_ahead &f, off_t pos)
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
-		f.skipping = run_cached(f.fd, r, f.probe);
+		f.skipping = held_whole(f.m->t, r);
 		if (f.skipping) {
 			f.cached_to = r.to;
 			continue;
@@ -368,21 +365,15 @@ ask(file_ahead &f, off_t pos)
 }  // namespace
 
 void
-prepare_lookahead(const int fd[], int n)
+prepare_lookahead(off_t end)
 {
-	bool shared[MAXFILES] = {};
-	off_t piece[MAXFILES];
-	nfiles = std::min(n, MAXFILES);
-	scan_end = shared_disks(fd, nfiles, shared, piece);
-	// What an earlier scan opened for its hints is its own to close.
-	for (file_ahead &f : files) {
-		if (f.hint_fd != f.fd)
-			close(f.hint_fd);
-		f = {};
+	nfiles = nmembers;
+	scan_end = end;
+	nshared = 0;
+	for (int i = 0; i < nfiles; i++) {
+		files[i] = {&members[i]};
+		nshared += members[i].shared;
 	}
-	for (int i = 0; i < nfiles; i++)
-		files[i] = {fd[i], shared[i] ? hint_descriptor(fd[i]) : fd[i], piece[i]};
-	nshared = static_cast<int>(std::count(shared, shared + nfiles, true));
 	hints_trial = trial::unhinted;
 	read_to = 0;
 	judge = {true, judging::waiting, 0, 0, 0, 0, false};
@@ -401,8 +392,8 @@ prepare_lookahead(const int fd[], int n)
 	    true, room.closed};
 	for (int i = 0; i < nfiles; i++) {
 		file_ahead &f = files[i];
-		f.hinted = shared[i] && scan_end > 0;
-		if (f.hinted && (page_cache_state(f.fd, 0, f.probe), watched(f)))
+		f.hinted = f.m->shared && scan_end > 0;
+		if (watched(f))
 			set_readahead(f);
 	}
 }

@@ -10,10 +10,10 @@
 #include "member.h"
 #include "window.h"
 
-// Applied to n open files (n at most MAXFILES) read in lock-step: looks
-// at each once they are all open, and before each read of len bytes from
-// file i at offset pos asks for what it should have ready next.
-void prepare_lookahead(const int fd[], int n);
+// Applied to the members (prepare_members') read in lock-step as far as
+// end: before each read of len bytes from file i at offset pos, asks for
+// what it should have ready next.
+void prepare_lookahead(off_t end);
 void look_ahead(int i, off_t pos, off_t len);
 
 #endif

@@ -1,19 +1,75 @@
-// What a stripe file is to the look-ahead and the drop-behind: how far
-// it reaches, which disk holds its data, and the longest hint that disk
-// takes whole.
+// What a stripe file is to the look-ahead and the drop-behind, read once
+// when the files are open and shared by both: how far it reaches, the
+// longest hint its disk takes whole, how its page cache is looked into,
+// and which of its blocks held a page before the scan, so that nothing
+// either gives back or drops was there before.
 #ifndef MEMBER_H
 #define MEMBER_H
+
+#include "kernel.h"
+#include "window.h"
+
+#include <bitset>
 
 #include <sys/types.h>
 
 // The most files the look-ahead and the drop-behind keep track of.
 constexpr int MAXFILES = 16;
 
-// For a regular file or a block device, its size and the disk its data
-// lives on: for a device node the device itself, for a partition its
-// parent. False for anything else (pipes, character devices,
-// directories), which has no page cache worth filling.
-bool file_extent(int fd, off_t *size, dev_t *disk);
+// What the page cache held before the scan is kept in blocks of 2 MiB,
+// for the few hundred MiB around the read position that the scan can
+// have brought in. A drop takes only the folios that lie wholly inside
+// its range, and the page cache fills with folios of up to 2 MiB (with
+// 4 KiB pages), each aligned to its size: dropped a MiB at a time, a
+// file read by the kernel's readahead stayed cached whole.
+constexpr off_t TRAIL_BLOCK = 2 * MiB;
+constexpr int TRAIL_BLOCKS = 512;
+
+// Which blocks from dropped up to surveyed held a page before the scan
+// (warm), and which held every page (whole), by block number modulo
+// TRAIL_BLOCKS.
+struct trail {
+	off_t dropped;	// dropped, or kept, below here
+	off_t surveyed;	// looked at below here
+	std::bitset<TRAIL_BLOCKS> warm, whole;
+};
+
+struct member {
+	int fd;
+	int hint_fd;	// its hints' own descriptor (hint_descriptor's)
+	off_t size;
+	off_t piece;	// the longest hint its disk takes whole (hint_piece)
+	// How far ahead of a read the scan can bring pages in: the widest
+	// window, and beyond it what the kernel's own readahead can have
+	// started, a window and the next, each up to its readahead (which
+	// the sequential hint doubles) or a request.
+	off_t reach;
+	cache_probe probe;	// none: not looked into, nothing dropped
+	bool shared;	// on a disk it shares with another file worth hinting
+	trail t;
+};
+
+extern member members[MAXFILES];
+extern int nmembers;
+
+// Reads the facts of n open files (n at most MAXFILES) and looks at the
+// blocks each can reach before anything is asked for; returns the size
+// of the shortest file with a page cache, past which the scan does not
+// go (0 where none has one). A file that is not a regular file or a
+// block device (a pipe, a directory) has no page cache worth filling.
+off_t prepare_members(const int fd[], int n);
+
+// Looks at the blocks of m up to `to` that were not looked at yet, no
+// further than its size and the trail's length: a block is warm where
+// any of its pages is cached, or where that cannot be told.
+void survey(member &m, off_t to);
+
+bool was_warm(const trail &t, off_t at);
+
+// Whether every page of r was cached when its blocks were looked at,
+// before the scan could bring any of them in: asking for cached pages
+// costs the kernel a walk over each. No, where any of r was not looked at.
+bool held_whole(const trail &t, const range &r);
 
 // The longest hint on a disk: its largest request; where that is not
 // known, the longest the kernel takes whole, its readahead, which the
@@ -30,12 +86,5 @@ off_t hint_piece(dev_t disk);
 // that where a run starts moves no piece, nor what a bad patch takes with
 // it; false where a hint failed.
 bool hint_range(int fd, off_t from, off_t to, off_t piece);
-
-// Of n open files (n at most MAXFILES), which share a disk with another
-// worth hinting (a file with a page cache, not empty, that took the
-// sequential hint), and each one's hint_piece; returns the size of the
-// shortest file with a page cache, past which the scan does not go (0
-// where none has one).
-off_t shared_disks(const int fd[], int n, bool shared[], off_t piece[]);
 
 #endif

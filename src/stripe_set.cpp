@@ -55,8 +55,7 @@ open_stripes()
 		}
 	}
 	offset = 0;
-	prepare_lookahead(fdin, NSTRIPES);
-	prepare_drop_behind(fdin, NSTRIPES);
+	prepare_lookahead(prepare_members(fdin, NSTRIPES));
 	return 1;
 }
 

@@ -497,7 +497,7 @@ class NextDrop : public testing::TestWithParam<DropCase> {};
 TEST_P(NextDrop, WholeColdBlocksBehindTheRead)
 {
 	const DropCase &c = GetParam();
-	trail t{c.dropped * B, c.surveyed * B, {}};
+	trail t{c.dropped * B, c.surveyed * B, {}, {}};
 	for (int b : c.warm)
 		t.warm[static_cast<std::size_t>(b % TRAIL_BLOCKS)] = true;
 	range r = next_drop(t, c.upto);

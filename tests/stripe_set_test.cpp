@@ -300,7 +300,7 @@ protected:
 		std::vector<char> chunk(C);
 		for (int i = 0; i < NSTRIPES; i++)
 			fdin[i] = open(stripe(i).c_str(), O_RDONLY);
-		prepare_drop_behind(fdin, NSTRIPES);
+		prepare_members(fdin, NSTRIPES);
 		for (off_t pos = 0;; pos += C)
 			for (int i = 0; i < NSTRIPES; i++) {
 				drop_behind(i, pos);
