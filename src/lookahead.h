@@ -3,12 +3,12 @@
 // by default), so on one rotating disk that holds all the files the head
 // moves to another file every 128 KiB or so; asked for in long runs, well
 // ahead of the reads, each file is read in a few long sequential runs.
-// The decisions are pure functions (window.h), applied here.
+// The decisions are pure functions (policy.h), applied here.
 #ifndef LOOKAHEAD_H
 #define LOOKAHEAD_H
 
 #include "member.h"
-#include "window.h"
+#include "policy.h"
 
 // Applied to the members (prepare_members') read in lock-step as far as
 // end: before each read of len bytes from file i at offset pos, asks for

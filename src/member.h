@@ -7,7 +7,7 @@
 #define MEMBER_H
 
 #include "kernel.h"
-#include "window.h"
+#include "policy.h"
 
 #include <bitset>
 

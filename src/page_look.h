@@ -6,7 +6,7 @@
 #define PAGE_LOOK_H
 
 #include "kernel.h"
-#include "window.h"
+#include "policy.h"
 
 // The window (share_window's) that each of n files sharing a disk may
 // take of the memory budget; complete where no limit can lie beyond

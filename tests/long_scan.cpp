@@ -2,7 +2,7 @@
 #include "fake_kernel.h"
 #include "scratch.h"
 #include "stripe_set.h"
-#include "window.h"
+#include "policy.h"
 
 #include <algorithm>
 

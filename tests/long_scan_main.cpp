@@ -5,7 +5,7 @@
 // time 10-60 us a 128 KiB); TRACE and CACHED as below.
 #include "long_scan.h"
 #include "scratch.h"
-#include "window.h"
+#include "policy.h"
 
 #include <algorithm>
 #include <cstdio>

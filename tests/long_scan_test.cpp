@@ -9,7 +9,7 @@
 #include "long_scan.h"
 #include "scratch.h"
 #include "stripe_set.h"
-#include "window.h"
+#include "policy.h"
 #include "names.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "window.h"
+#include "policy.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // what was seen: the memory it may hold, the window and run that allows,
 // the range to ask for at a read position, the room the files share and
 // what moves it, whether hints pay, and which files share a disk.
-#ifndef WINDOW_H
-#define WINDOW_H
+#ifndef POLICY_H
+#define POLICY_H
 
 #include "kernel.h"
 
