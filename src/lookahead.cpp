@@ -21,15 +21,6 @@ struct file_ahead {
 	off_t cached_to = 0;	// the end of the last run found cached
 };
 
-file_ahead files[MAXFILES];
-int nfiles, nshared;
-off_t scan_end;	// the shortest file: the scan goes no further
-room_state room;
-bool complete;	// no limit can lie beyond what was seen
-bool lost;	// a page lost since the leading file's last run
-off_t budget_at;
-std::int64_t budget_ns;
-
 // Looking for a lost page costs a call per read, which a warm scan would
 // notice; where the runs are found cached it is looked for once a MiB.
 constexpr off_t WARM_WATCH = MiB;
@@ -37,17 +28,34 @@ constexpr off_t WARM_WATCH = MiB;
 // The first hint is a short run. The first read of a page in it that was
 // cold shows what hints cost here; where they seem not to pay, the read
 // half a run on (a hint slow to give finds the disk's first answer in).
-enum class trial { unhinted, hinted, judged } hints_trial;
-std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
-bool found_cached;	// a read of a run found cached since the costs restarted
-off_t read_to;	// how far the furthest file has been read
-off_t trial_cold, trial_end;
-judgement judge;
+enum class trial { unhinted, hinted, judged };
+
+// The scan's state, all of it. Invariants (lookahead_broken): the
+// room's own (room_broken); a file hinted only on a disk it shares, asked
+// for no further than the scan's end (or its read position, past it) and
+// never below its last cut; until the trial is judged, the hints go on
+// and no judgement is under way.
+struct scan_state {
+	file_ahead files[MAXFILES];
+	int nfiles, nshared;
+	off_t scan_end;	// the shortest file: the scan goes no further
+	room_state room;
+	bool complete;	// no limit can lie beyond what was seen
+	bool lost;	// a page lost since the leading file's last run
+	off_t budget_at;
+	std::int64_t budget_ns;
+	trial hints_trial;
+	std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
+	bool found_cached;	// a read of a run found cached since the costs restarted
+	off_t read_to;	// how far the furthest file has been read
+	off_t trial_cold, trial_end;
+	judgement judge;
+} s;
 
 bool
 watched(const file_ahead &f)
 {
-	return f.hinted && f.m->probe != cache_probe::none && !room.floor;
+	return f.hinted && f.m->probe != cache_probe::none && !s.room.floor;
 }
 
 // A file that nothing can look into, where a limit may lie unseen, keeps
@@ -55,7 +63,7 @@ watched(const file_ahead &f)
 off_t
 file_window(const file_ahead &f, off_t window)
 {
-	return f.m->probe == cache_probe::none && !complete ? std::min(window, MIN_WINDOW) : window;
+	return f.m->probe == cache_probe::none && !s.complete ? std::min(window, MIN_WINDOW) : window;
 }
 
 // The first hinted file whose runs are asked for, not found cached: in
@@ -63,9 +71,9 @@ file_window(const file_ahead &f, off_t window)
 bool
 leads(const file_ahead &f)
 {
-	for (int i = 0; i < nfiles; i++)
-		if (files[i].hinted && !files[i].skipping)
-			return &files[i] == &f;
+	for (int i = 0; i < s.nfiles; i++)
+		if (s.files[i].hinted && !s.files[i].skipping)
+			return &s.files[i] == &f;
 	return false;
 }
 
@@ -73,9 +81,9 @@ leads(const file_ahead &f)
 bool
 first_hinted(const file_ahead &f)
 {
-	for (int i = 0; i < nfiles; i++)
-		if (files[i].hinted)
-			return &files[i] == &f;
+	for (int i = 0; i < s.nfiles; i++)
+		if (s.files[i].hinted)
+			return &s.files[i] == &f;
 	return false;
 }
 
@@ -84,7 +92,7 @@ first_hinted(const file_ahead &f)
 bool
 budget_clock(const file_ahead &f, off_t pos)
 {
-	return first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= budget_ns;
+	return first_hinted(f) && pos % MiB == 0 && scan_clock_ns() >= s.budget_ns;
 }
 
 // Random readahead where a loss can be seen, so that a lost page is read
@@ -93,33 +101,33 @@ budget_clock(const file_ahead &f, off_t pos)
 void
 set_readahead(const file_ahead &f)
 {
-	posix_fadvise(f.m->fd, 0, 0, watched(f) && judge.hints ? POSIX_FADV_RANDOM :
+	posix_fadvise(f.m->fd, 0, 0, watched(f) && s.judge.hints ? POSIX_FADV_RANDOM :
 	    POSIX_FADV_SEQUENTIAL);
 }
 
 void
 set_room(const room_state &r)
 {
-	bool floor = room.floor;
-	room = r;
-	for (int i = 0; i < nfiles && room.floor != floor; i++)
-		if (files[i].hinted)
-			set_readahead(files[i]);
+	bool floor = s.room.floor;
+	s.room = r;
+	for (int i = 0; i < s.nfiles && s.room.floor != floor; i++)
+		if (s.files[i].hinted)
+			set_readahead(s.files[i]);
 }
 
 void
 restart_costs(std::int64_t now_ns)
 {
-	first_hint_ns = now_ns;
-	first_cpu_ns = cpu_clock_ns();
-	hint_ns = 0;
-	found_cached = false;
+	s.first_hint_ns = now_ns;
+	s.first_cpu_ns = cpu_clock_ns();
+	s.hint_ns = 0;
+	s.found_cached = false;
 }
 
 bool
 paying(std::int64_t now_ns)
 {
-	return hints_pay(hint_ns, cpu_clock_ns() - first_cpu_ns, now_ns - first_hint_ns);
+	return hints_pay(s.hint_ns, cpu_clock_ns() - s.first_cpu_ns, now_ns - s.first_hint_ns);
 }
 
 // False where a hint failed, which ends the hints for that file.
@@ -127,16 +135,16 @@ bool
 give(file_ahead &f, const range &r)
 {
 	std::int64_t t0 = cpu_clock_ns();
-	if (hints_trial == trial::unhinted) {
-		hints_trial = trial::hinted;
-		trial_cold = std::min(cache_walk(f.m->fd, r.from, r.to, true, f.m->probe), r.to - 1);
-		trial_end = std::min(trial_cold + START_RUN / 2, r.to - 1);
+	if (s.hints_trial == trial::unhinted) {
+		s.hints_trial = trial::hinted;
+		s.trial_cold = std::min(cache_walk(f.m->fd, r.from, r.to, true, f.m->probe), r.to - 1);
+		s.trial_end = std::min(s.trial_cold + START_RUN / 2, r.to - 1);
 		restart_costs(scan_clock_ns());
 	}
 	f.hinted = hint_range(f.m->hint_fd, r.from, r.to, f.m->piece);
 	if (!f.hinted)
 		set_readahead(f);
-	hint_ns += cpu_clock_ns() - t0;
+	s.hint_ns += cpu_clock_ns() - t0;
 	return f.hinted;
 }
 
@@ -146,9 +154,9 @@ give(file_ahead &f, const range &r)
 void
 give_back()
 {
-	for (int i = 0; i < nfiles; i++) {
-		file_ahead &g = files[i];
-		off_t keep = g.next + file_window(g, room.window);
+	for (int i = 0; i < s.nfiles; i++) {
+		file_ahead &g = s.files[i];
+		off_t keep = g.next + file_window(g, s.room.window);
 		if (g.hinted && g.m->probe != cache_probe::mincore && g.ahead > keep) {
 			give_back_range(i, keep, g.ahead);
 			// Asked for again, what was given back is of no earlier event.
@@ -163,22 +171,22 @@ void rejudge(off_t pos, judgement j);
 void
 reread_budget(off_t pos)
 {
-	off_t window = room.window;
+	off_t window = s.room.window;
 	bool fits;
-	off_t share = file_share(nshared, &complete, &fits);
-	set_room(next_room(room, room_event::budget, {share, 0, complete, fits}));
-	if (room.window < window)
+	off_t share = file_share(s.nshared, &s.complete, &fits);
+	set_room(next_room(s.room, room_event::budget, {share, 0, s.complete, fits}));
+	if (s.room.window < window)
 		give_back();
-	budget_at = pos + BUDGET_EVERY;
+	s.budget_at = pos + BUDGET_EVERY;
 	std::int64_t now_ns = scan_clock_ns();
-	budget_ns = now_ns + BUDGET_NS;
+	s.budget_ns = now_ns + BUDGET_NS;
 	// Hints that have not won a stretch: by their cost since the last
 	// read, unless some read was of a run found cached: reads of cached
 	// pages cost only their copy, and beside them the hints given for
 	// what lies beyond seem dear on any disk.
-	if (hints_trial != trial::judged)
+	if (s.hints_trial != trial::judged)
 		return;
-	if (judge.hints && !judge.proven && judge.stage == judging::waiting && !found_cached &&
+	if (s.judge.hints && !s.judge.proven && s.judge.stage == judging::waiting && !s.found_cached &&
 	    !paying(now_ns))
 		rejudge(pos, hints_stopped(pos));
 	restart_costs(now_ns);
@@ -190,28 +198,28 @@ reread_budget(off_t pos)
 void
 cut_room(const file_ahead &f)
 {
-	off_t window = room.window;
+	off_t window = s.room.window;
 	reread_budget(f.next);
 	off_t counted = 0;
 	int ncounted = 0;
-	for (int i = 0; i < nfiles && room.window == window; i++) {
-		const file_ahead &g = files[i];
+	for (int i = 0; i < s.nfiles && s.room.window == window; i++) {
+		const file_ahead &g = s.files[i];
 		off_t held = !watched(g) ? -1 : cached_bytes(g.m->fd,
-		    std::max(g.next - room.window, off_t{0}), g.ahead, g.m->probe);
+		    std::max(g.next - s.room.window, off_t{0}), g.ahead, g.m->probe);
 		counted += std::max(held, off_t{0});
 		ncounted += held >= 0;
 	}
-	bool probing = room.probing;
-	if (room.window == window)
-		set_room(next_room(room, room_event::loss,
-		    {ncounted > 0 ? counted / ncounted : -1, std::max(scan_end - f.next, off_t{0})}));
-	lost = true;
+	bool probing = s.room.probing;
+	if (s.room.window == window)
+		set_room(next_room(s.room, room_event::loss,
+		    {ncounted > 0 ? counted / ncounted : -1, std::max(s.scan_end - f.next, off_t{0})}));
+	s.lost = true;
 	if (probing)
 		give_back();
-	for (int i = 0; i < nfiles; i++) {
-		files[i].cut = files[i].ahead;
-		files[i].again = {};
-		files[i].again_cut = false;
+	for (int i = 0; i < s.nfiles; i++) {
+		s.files[i].cut = s.files[i].ahead;
+		s.files[i].again = {};
+		s.files[i].again_cut = false;
 	}
 }
 
@@ -224,8 +232,8 @@ slow_start(file_ahead &f, const range &r)
 	for (off_t at = r.from; at < r.to; at += START_RUN) {
 		if (!give(f, {at, std::min(at + START_RUN, r.to)}))
 			return false;
-		for (int i = 0; i < nfiles; i++) {
-			file_ahead &g = files[i];
+		for (int i = 0; i < s.nfiles; i++) {
+			file_ahead &g = s.files[i];
 			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
 			    page_lost(g.m->fd, g.next, g.ahead, g.m->probe) == page_fate::reclaimed) {
 				f.ahead = std::min(at + START_RUN, r.to);
@@ -242,62 +250,62 @@ off_t
 asked_to()
 {
 	off_t to = 0;
-	for (int i = 0; i < nfiles; i++)
-		if (files[i].hinted)
-			to = std::max(to, files[i].ahead);
+	for (int i = 0; i < s.nfiles; i++)
+		if (s.files[i].hinted)
+			to = std::max(to, s.files[i].ahead);
 	return to;
 }
 
 void
 rejudge(off_t pos, judgement j)
 {
-	bool turned = j.hints != judge.hints;
-	judge = j;
+	bool turned = j.hints != s.judge.hints;
+	s.judge = j;
 	// Turned off to time the readahead: every file asked for up to the
 	// mark, where the readahead's stretch begins for all of them; one
 	// that ran out of hints first would read at the readahead's pace
 	// while the others still read what was asked for.
-	for (int i = 0; i < nfiles && turned && !j.hints && j.stage == judging::switching; i++) {
-		file_ahead &g = files[i];
-		off_t to = std::min(j.mark, scan_end);
+	for (int i = 0; i < s.nfiles && turned && !j.hints && j.stage == judging::switching; i++) {
+		file_ahead &g = s.files[i];
+		off_t to = std::min(j.mark, s.scan_end);
 		if (g.hinted && g.ahead < to && g.ahead >= g.next && give(g, {g.ahead, to}))
 			g.ahead = to;
 	}
 	if (turned && j.hints)
 		restart_costs(scan_clock_ns());
-	for (int i = 0; i < nfiles && turned; i++) {
-		files[i].ahead = std::max(files[i].ahead, files[i].next);
-		if (files[i].hinted)
-			set_readahead(files[i]);
+	for (int i = 0; i < s.nfiles && turned; i++) {
+		s.files[i].ahead = std::max(s.files[i].ahead, s.files[i].next);
+		if (s.files[i].hinted)
+			set_readahead(s.files[i]);
 	}
-	if (pos >= budget_at)
+	if (pos >= s.budget_at)
 		reread_budget(pos);
 }
 
 void
 ask(file_ahead &f, off_t pos)
 {
-	found_cached = found_cached || pos < f.cached_to;
+	s.found_cached = s.found_cached || pos < f.cached_to;
 	// Judged on the reads of any file, not the trial's own: its hints
 	// may have failed, and its reads are no longer seen.
-	if (hints_trial == trial::hinted && read_to > trial_cold) {
+	if (s.hints_trial == trial::hinted && s.read_to > s.trial_cold) {
 		bool pays = paying(scan_clock_ns());
-		if (pays || trial_cold == trial_end) {
-			hints_trial = trial::judged;
+		if (pays || s.trial_cold == s.trial_end) {
+			s.hints_trial = trial::judged;
 			rejudge(pos, pays ? hints_started() : hints_stopped(pos));
 		}
-		trial_cold = trial_end;
-	} else if (hints_trial == trial::judged) {
+		s.trial_cold = s.trial_end;
+	} else if (s.hints_trial == trial::judged) {
 		if (budget_clock(f, pos))
-			budget_at = pos;
-		if (pos >= std::min(judge.mark, budget_at))
-			rejudge(pos, next_judgement(judge, pos, pos >= judge.mark ? scan_clock_ns() : 0,
+			s.budget_at = pos;
+		if (pos >= std::min(s.judge.mark, s.budget_at))
+			rejudge(pos, next_judgement(s.judge, pos, pos >= s.judge.mark ? scan_clock_ns() : 0,
 			    asked_to()));
 	}
 	// Closed, the room is only read again, each BUDGET_EVERY or second.
-	if (room.closed && (pos >= budget_at || budget_clock(f, pos)))
+	if (s.room.closed && (pos >= s.budget_at || budget_clock(f, pos)))
 		reread_budget(pos);
-	if (!judge.hints || room.closed)
+	if (!s.judge.hints || s.room.closed)
 		return;
 	// A page gone before its read: what is lost from there on, a MiB at a
 	// time, is asked for again within the window the cut leaves, not what
@@ -315,7 +323,7 @@ ask(file_ahead &f, off_t pos)
 		bool pending = f.m->probe == cache_probe::mincore && asked_again;
 		if (pending && page_cached(f.m->fd, f.again.to - 1, f.m->probe)) {
 			if (f.again_cut)
-				set_room(next_room(room, room_event::spurious));
+				set_room(next_room(s.room, room_event::spurious));
 			f.again_cut = false;
 		} else {
 			range again{pos, cache_walk(f.m->fd, pos + MiB, f.ahead, false, f.m->probe)};
@@ -325,11 +333,11 @@ ask(file_ahead &f, off_t pos)
 			if (cuts) {
 				cut_room(f);
 				// The budget read in the cut may have stopped the hints.
-				if (!judge.hints)
+				if (!s.judge.hints)
 					return;
 			}
-			lost = lost || fate == page_fate::reclaimed;
-			f.again = {pos, std::min(again.to, pos + file_window(f, room.window))};
+			s.lost = s.lost || fate == page_fate::reclaimed;
+			f.again = {pos, std::min(again.to, pos + file_window(f, s.room.window))};
 			f.again_cut = cuts || cut_before;
 			if (!give(f, f.again))
 				return;
@@ -339,11 +347,11 @@ ask(file_ahead &f, off_t pos)
 	// it, it would be filled in the same read, twice as far as any read
 	// has shown to fit.
 	for (bool moved = false; f.hinted;) {
-		bool judged = hints_trial == trial::judged, moves = judged && !moved && leads(f);
-		room_state grown = moves && !lost ? next_room(room, room_event::run) : room;
-		range r = next_range(pos, f.ahead, scan_end, in_turn(window_policy(file_window(f,
+		bool judged = s.hints_trial == trial::judged, moves = judged && !moved && leads(f);
+		room_state grown = moves && !s.lost ? next_room(s.room, room_event::run) : s.room;
+		range r = next_range(pos, f.ahead, s.scan_end, in_turn(window_policy(file_window(f,
 		    judged ? grown.window : std::min(grown.window, START_RUN))),
-		    static_cast<int>(&f - files), judged && grown.window == grown.cap ? nfiles : 0));
+		    static_cast<int>(&f - s.files), judged && grown.window == grown.cap ? s.nfiles : 0));
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
@@ -354,10 +362,10 @@ ask(file_ahead &f, off_t pos)
 		}
 		if (moves) {
 			set_room(grown);
-			lost = false;
+			s.lost = false;
 			moved = true;
 		}
-		if (!(room.probing ? slow_start(f, r) : give(f, r)) || !judged)
+		if (!(s.room.probing ? slow_start(f, r) : give(f, r)) || !judged)
 			break;
 	}
 }
@@ -367,19 +375,15 @@ ask(file_ahead &f, off_t pos)
 void
 prepare_lookahead(off_t end)
 {
-	nfiles = nmembers;
-	scan_end = end;
-	nshared = 0;
-	for (int i = 0; i < nfiles; i++) {
-		files[i] = {&members[i]};
-		nshared += members[i].shared;
+	s = {};
+	s.nfiles = nmembers;
+	s.scan_end = end;
+	for (int i = 0; i < s.nfiles; i++) {
+		s.files[i] = {&members[i]};
+		s.nshared += members[i].shared;
 	}
-	hints_trial = trial::unhinted;
-	read_to = 0;
-	judge = {true, judging::waiting, 0, 0, 0, 0, false};
-	lost = false;
-	room = {};
-	if (nshared > 0)
+	s.judge = {true, judging::waiting, 0, 0, 0, 0, false};
+	if (s.nshared > 0)
 		reread_budget(0);
 	// Where a limit may lie unseen, a window that starts wide floods the
 	// memory at once, and every file's first run is lost and read again.
@@ -387,12 +391,12 @@ prepare_lookahead(off_t end)
 	// below it leaves the room under the scan, where that fits; else
 	// closed. Either way the budget is read again as the scan goes, and
 	// a limit raised is taken up.
-	off_t window = room.cap;
-	room = {complete ? window : std::min(window, START_RUN), window, window, 0, 0, room.floor,
-	    true, room.closed};
-	for (int i = 0; i < nfiles; i++) {
-		file_ahead &f = files[i];
-		f.hinted = f.m->shared && scan_end > 0;
+	off_t window = s.room.cap;
+	s.room = {s.complete ? window : std::min(window, START_RUN), window, window, 0, 0, s.room.floor,
+	    true, s.room.closed};
+	for (int i = 0; i < s.nfiles; i++) {
+		file_ahead &f = s.files[i];
+		f.hinted = f.m->shared && s.scan_end > 0;
 		if (watched(f))
 			set_readahead(f);
 	}
@@ -401,10 +405,27 @@ prepare_lookahead(off_t end)
 void
 look_ahead(int i, off_t pos, off_t len)
 {
-	if (i >= 0 && i < nfiles && files[i].hinted) {
-		files[i].next = pos;
-		ask(files[i], pos);
-		files[i].next = pos + len;
-		read_to = std::max(read_to, files[i].next);
+	if (i >= 0 && i < s.nfiles && s.files[i].hinted) {
+		s.files[i].next = pos;
+		ask(s.files[i], pos);
+		s.files[i].next = pos + len;
+		s.read_to = std::max(s.read_to, s.files[i].next);
 	}
+}
+
+const char *
+lookahead_broken()
+{
+	for (int i = 0; i < s.nfiles; i++) {
+		const file_ahead &f = s.files[i];
+		if (f.hinted && !f.m->shared)
+			return "a file hinted on a disk of its own";
+		if (f.cut > f.ahead)
+			return "a file's last cut beyond what it was asked for";
+		if (f.ahead > std::max(s.scan_end, f.next))
+			return "a file asked for past the scan's end";
+	}
+	if (s.hints_trial != trial::judged && (!s.judge.hints || s.judge.stage != judging::waiting))
+		return "a judgement before the trial";
+	return s.nshared > 0 ? room_broken(s.room) : nullptr;
 }

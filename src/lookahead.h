@@ -16,4 +16,8 @@
 void prepare_lookahead(off_t end);
 void look_ahead(int i, off_t pos, off_t len);
 
+// What is wrong with the scan's state, where its invariants do not hold
+// (the tests check it after every stripe chunk); nullptr where nothing is.
+const char *lookahead_broken();
+
 #endif

@@ -495,8 +495,13 @@ protected:
 		if (writer >= 0)
 			close(writer);
 		std::size_t last_read = kernel.hints.size();
-		while (load_stripes())
+		std::string broken;
+		while (load_stripes()) {
 			last_read = kernel.hints.size();
+			if (const char *why = lookahead_broken(); why && broken.empty())
+				broken = why;
+		}
+		EXPECT_EQ(broken, "") << "the look-ahead's state after a chunk";
 		std::vector<std::vector<hint>> each(NSTRIPES);
 		drops.assign(NSTRIPES, {});
 		for (std::size_t k = 0; k < kernel.hints.size(); k++) {

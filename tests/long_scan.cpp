@@ -2,6 +2,7 @@
 #include "fake_kernel.h"
 #include "scratch.h"
 #include "stripe_set.h"
+#include "lookahead.h"
 #include "policy.h"
 
 #include <algorithm>
@@ -80,6 +81,8 @@ simulate(const disk_model &m, const std::vector<scan_event> &events,
 	std::size_t next = 0;
 	while (load_stripes()) {
 		f.chunks++;
+		if (const char *why = lookahead_broken())
+			note(f, std::string(why) + " at " + std::to_string(f.chunks * CHUNKSIZE));
 		std::int64_t now = kernel.now_ns;
 		for (; next < events.size() && events[next].at * SECOND <= now; next++) {
 			if (events[next].limit > 0)
