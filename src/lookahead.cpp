@@ -355,7 +355,7 @@ ask(file_ahead &f, off_t pos)
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
-		f.skipping = held_whole(f.m->t, r);
+		f.skipping = held_whole(f.m->t, r) || run_cached(f.m->fd, r, f.m->probe);
 		if (f.skipping) {
 			f.cached_to = r.to;
 			continue;

@@ -29,6 +29,18 @@ cache_walk(int fd, off_t from, off_t to, bool now, cache_probe &how)
 	return std::min(from, to);
 }
 
+bool
+run_cached(int fd, const range &r, cache_probe &how)
+{
+	off_t held = how == cache_probe::cachestat ? cached_bytes(fd, r.from, r.to, how) : -1;
+	if (held >= 0)
+		return held >= r.to - r.from;
+	for (int k = 0; k < 4; k++)
+		if (!page_cached(fd, r.from + (r.to - r.from) / 4 * k, how))
+			return false;
+	return true;
+}
+
 page_fate
 page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how)
 {

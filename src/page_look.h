@@ -1,7 +1,7 @@
 // What the look-ahead sees of the page cache: the room each file may
 // take of it, and, looked into as page_cache_state settles on for the
-// file (how), where a stretch stops being cached, and whether a page
-// gone before its read was reclaimed.
+// file (how), whether a run is cached now, where a stretch stops being
+// cached, and whether a page gone before its read was reclaimed.
 #ifndef PAGE_LOOK_H
 #define PAGE_LOOK_H
 
@@ -19,6 +19,14 @@ bool page_cached(int fd, off_t off, cache_probe &how);
 // The first offset from `from`, a MiB at a time, before `to`, where
 // whether the page is cached is no longer `now`; `to` where none is.
 off_t cache_walk(int fd, off_t from, off_t to, bool now, cache_probe &how);
+
+// Whether r is cached now, where the trail did not find it whole before
+// the scan: the kernel's own readahead may have brought it in since
+// (past a cached head it goes on ahead of the reads, a readahead
+// window at a time). cachestat counts the run in one call; mincore
+// answers a byte a page, so there a page at each quarter tells a cold
+// run from a warm one. Where nothing can tell, no.
+bool run_cached(int fd, const range &r, cache_probe &how);
 
 // What became of the page at pos, asked for up to asked_to (or found
 // cached), before its read: still there; never brought in, as a file

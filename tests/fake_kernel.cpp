@@ -172,6 +172,7 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 	}
 	how = kernel.mincore ? cache_probe::mincore : cache_probe::cachestat;
 	if (kernel.warm || off < kernel.warm_to || (kernel.holes && off % (1 << 20) < 4096) ||
+	    (kernel.follows > 0 && off < lseek(fd, 0, SEEK_CUR) + kernel.follows) ||
 	    (off >= kernel.other_from && off < kernel.other_to) ||
 	    is_stripe(fd, kernel.warm_stripe))
 		return page_state::cached;
@@ -213,6 +214,8 @@ cached_bytes(int fd, off_t from, off_t to, cache_probe)
 		return -1;
 	constexpr off_t MIB = 1 << 20, PAGE = 4096;
 	off_t held = held_before(from, to);
+	if (kernel.follows > 0)
+		held += overlap(from, to, kernel.warm_to, lseek(fd, 0, SEEK_CUR) + kernel.follows);
 	if (kernel.holes)
 		for (off_t at = (std::max(from, kernel.warm_to) + MIB - 1) / MIB * MIB; at < to; at += MIB)
 			held += std::min(PAGE, to - at);

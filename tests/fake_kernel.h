@@ -97,6 +97,10 @@ struct fake_kernel {
 	bool warm = false;
 	off_t warm_to = 0;
 	bool holes = false;	// only the first page of every MiB cached
+	// Past a head cached by a sequential reader, the kernel's own
+	// readahead goes on ahead of the scan's reads, a window at a time: the
+	// pages up to follows bytes ahead of each file's read position are in.
+	off_t follows = 0;
 	// Another program's pages, [other_from, other_to) of every file.
 	off_t other_from = 0, other_to = 0;
 	bool lone_loss = false;	// a lost page the only one gone around it

@@ -63,6 +63,7 @@ struct HintCase {
 	bool warm = false;
 	off_t warm_to = 0;	// the head of every file cached up to here
 	bool holes = false;	// only the first page of every MiB cached
+	off_t follows = 0;	// the kernel's readahead this far ahead of the reads
 	off_t other_from = 0, other_to = 0;	// another program's pages of every file
 	int fail_stripe = -1, fail_at = 0;	// the fail_at-th WILLNEED fails
 	int lose_stripe = -1, lose_too = -1;	// each loses its page at lose_at
@@ -134,6 +135,12 @@ const HintCase hint_cases[] = {
 	{.name = "warm_small_files", .sizes = same(200 * K), .warm = true, .reach = same(0)},
 	{.name = "warm_large_files", .sizes = same(70 * MiB), .warm = true, .reach = same(0)},
 	{.name = "cached_head_of_every_file", .sizes = same(40 * MiB), .warm_to = 20 * MiB},
+	// Past a head that a reader cached through the kernel's readahead,
+	// the readahead goes on ahead of the scan's reads: each run is in by
+	// the time it is asked for, though it was not when the trail looked
+	// at it, and is asked for by no hint.
+	{.name = "kernel_readahead_ahead_of_the_reads", .sizes = same(40 * MiB),
+	    .warm_to = 22 * MiB + 3 * C, .follows = 8 * MiB, .reach = same(0)},
 	// Cached to a page that is no multiple of a run: the first run given
 	// starts in cached pages, whose read says nothing of the disk. The
 	// trial is judged at the first read of a page that was cold.
@@ -467,6 +474,7 @@ protected:
 		kernel.warm = c.warm;
 		kernel.warm_to = c.warm_to;
 		kernel.holes = c.holes;
+		kernel.follows = c.follows;
 		kernel.other_from = c.other_from;
 		kernel.other_to = c.other_to;
 		kernel.separate_disks = c.separate_disks;
