@@ -13,9 +13,7 @@ struct file_ahead {
 	member *m;
 	off_t next = 0;	// where it is read from next
 	off_t ahead = 0;	// asked for, or found cached, up to here
-	off_t cut = 0;	// ahead at the last cut: a loss below it is of that event
-	range again = {};	// the lost range last asked for again
-	bool again_cut = false;	// and its loss made the last cut
+	loss_memory loss = {};	// its cut: ahead at the last cut
 	bool hinted = false;	// on a disk it shares, and no hint of it failed
 	bool skipping = false;	// its last run was found cached, not asked for
 	off_t cached_to = 0;	// the end of the last run found cached
@@ -161,7 +159,7 @@ give_back()
 			give_back_range(i, keep, g.ahead);
 			// Asked for again, what was given back is of no earlier event.
 			g.ahead = keep;
-			g.cut = std::min(g.cut, keep);
+			g.loss.cut = std::min(g.loss.cut, keep);
 		}
 	}
 }
@@ -217,9 +215,9 @@ cut_room(const file_ahead &f)
 	if (probing)
 		give_back();
 	for (int i = 0; i < s.nfiles; i++) {
-		s.files[i].cut = s.files[i].ahead;
-		s.files[i].again = {};
-		s.files[i].again_cut = false;
+		s.files[i].loss.cut = s.files[i].ahead;
+		s.files[i].loss.again = {};
+		s.files[i].loss.again_cut = false;
 	}
 }
 
@@ -234,7 +232,7 @@ slow_start(file_ahead &f, const range &r)
 			return false;
 		for (int i = 0; i < s.nfiles; i++) {
 			file_ahead &g = s.files[i];
-			if (watched(g) && g.next < g.ahead && g.next >= g.cut &&
+			if (watched(g) && g.next < g.ahead && g.next >= g.loss.cut &&
 			    page_lost(g.m->fd, g.next, g.ahead, g.m->probe) == page_fate::reclaimed) {
 				f.ahead = std::min(at + START_RUN, r.to);
 				cut_room(f);
@@ -307,41 +305,31 @@ ask(file_ahead &f, off_t pos)
 		reread_budget(pos);
 	if (!s.judge.hints || s.room.closed)
 		return;
-	// A page gone before its read: what is lost from there on, a MiB at a
-	// time, is asked for again within the window the cut leaves, not what
-	// is cached beyond (a range whose read may have failed). A page asked
-	// for before the last cut went in that event (asked again since, in
-	// another; never brought in, in none). Through mincore, one asked for
-	// again and still missing is being read or failed, no loss of its own:
-	// failed once the rest of what was asked again is in, and the cut its
-	// loss made, if it made the last, undone; else asked for again from
-	// the read on, past the end of what may have failed.
+	// A page gone before its read (answer_loss): what is lost from there
+	// on, a MiB at a time, is asked for again within the window the cut
+	// leaves, not what is cached beyond (a range whose read may have failed).
 	page_fate fate = watched(f) && pos < f.ahead && (!f.skipping || pos % WARM_WATCH == 0) ?
 	    page_lost(f.m->fd, pos, f.ahead, f.m->probe) : page_fate::kept;
-	bool asked_again = pos >= f.again.from && pos < f.again.to;
-	if (fate != page_fate::kept) {
-		bool pending = f.m->probe == cache_probe::mincore && asked_again;
-		if (pending && page_cached(f.m->fd, f.again.to - 1, f.m->probe)) {
-			if (f.again_cut)
-				set_room(next_room(s.room, room_event::spurious));
-			f.again_cut = false;
-		} else {
-			range again{pos, cache_walk(f.m->fd, pos + MiB, f.ahead, false, f.m->probe)};
-			bool cuts = !pending && fate == page_fate::reclaimed &&
-			    (pos >= f.cut || asked_again);
-			bool cut_before = pending && f.again_cut;
-			if (cuts) {
-				cut_room(f);
-				// The budget read in the cut may have stopped the hints.
-				if (!s.judge.hints)
-					return;
-			}
-			s.lost = s.lost || fate == page_fate::reclaimed;
-			f.again = {pos, std::min(again.to, pos + file_window(f, s.room.window))};
-			f.again_cut = cuts || cut_before;
-			if (!give(f, f.again))
-				return;
-		}
+	bool mincore = f.m->probe == cache_probe::mincore;
+	bool again_in = fate != page_fate::kept && mincore && asked_again(f.loss, pos) &&
+	    page_cached(f.m->fd, f.loss.again.to - 1, f.m->probe);
+	loss_step step = answer_loss(f.loss, {pos, fate, mincore, again_in});
+	bool asks = step.answer == loss_answer::cut || step.answer == loss_answer::ask_again;
+	off_t lost_to = asks ? cache_walk(f.m->fd, pos + MiB, f.ahead, false, f.m->probe) : 0;
+	if (step.answer == loss_answer::undo && f.loss.again_cut)
+		set_room(next_room(s.room, room_event::spurious));
+	if (step.answer == loss_answer::cut) {
+		cut_room(f);
+		// The budget read in the cut may have stopped the hints.
+		if (!s.judge.hints)
+			return;
+	}
+	f.loss.again_cut = step.again_cut;
+	if (asks) {
+		s.lost = s.lost || fate == page_fate::reclaimed;
+		f.loss.again = {pos, std::min(lost_to, pos + file_window(f, s.room.window))};
+		if (!give(f, f.loss.again))
+			return;
 	}
 	// The window moves once a read, before the run it sizes: moved after
 	// it, it would be filled in the same read, twice as far as any read
@@ -420,7 +408,7 @@ lookahead_broken()
 		const file_ahead &f = s.files[i];
 		if (f.hinted && !f.m->shared)
 			return "a file hinted on a disk of its own";
-		if (f.cut > f.ahead)
+		if (f.loss.cut > f.ahead)
 			return "a file's last cut beyond what it was asked for";
 		if (f.ahead > std::max(s.scan_end, f.next))
 			return "a file asked for past the scan's end";

@@ -38,7 +38,6 @@ bool run_cached(int fd, const range &r, cache_probe &how);
 // either as missing, and cannot tell a dropped hint from a reclaim; a run
 // comes in from its start, so there a missing page is gone only once the
 // last page asked for is in.
-enum class page_fate { kept, dropped, alone, reclaimed };
 page_fate page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how);
 
 #endif

@@ -120,6 +120,25 @@ room_broken(const room_state &r)
 }
 
 bool
+asked_again(const loss_memory &m, off_t pos)
+{
+	return pos >= m.again.from && pos < m.again.to;
+}
+
+loss_step
+answer_loss(const loss_memory &m, const loss_seen &seen)
+{
+	if (seen.fate == page_fate::kept)
+		return {loss_answer::none, m.again_cut};
+	bool again = asked_again(m, seen.pos), pending = seen.mincore && again;
+	if (pending && seen.again_in)
+		return {loss_answer::undo, false};
+	if (!pending && seen.fate == page_fate::reclaimed && (seen.pos >= m.cut || again))
+		return {loss_answer::cut, true};
+	return {loss_answer::ask_again, pending && m.again_cut};
+}
+
+bool
 hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 {
 	return 2 * hint_ns <= total_ns || 10 * cpu_ns < 9 * total_ns;

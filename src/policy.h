@@ -136,6 +136,44 @@ struct observation {
 room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);
 
+// What became of a page before its read (page_look.h's page_lost): still
+// there; never brought in, as a file system may drop a hint; gone alone;
+// or reclaimed, with most of the MiB ahead of it.
+enum class page_fate { kept, dropped, alone, reclaimed };
+
+// What one file keeps of its losses: how far it was asked for at the last
+// cut, the range last asked for again after a loss, and whether that
+// loss made the last cut.
+struct loss_memory {
+	off_t cut;
+	range again;
+	bool again_cut;
+};
+// What a read at pos saw: the fate of its page; whether the file is
+// looked into through mincore, and there, whether the last page of what
+// was asked for again is in.
+struct loss_seen {
+	off_t pos;
+	page_fate fate;
+	bool mincore;
+	bool again_in;
+};
+// What a loss asks for: nothing; the cut its loss made undone (through
+// mincore a page asked for again and still missing once the rest of it
+// is in failed to read: no loss of memory); what is lost from pos asked
+// for again; or the room cut first, and then that. Only a reclaim cuts,
+// and only where the page was asked for since the last cut (else it went
+// in that event), or asked for again since; through mincore a page asked
+// for again and still missing is being read or failed, no loss of its
+// own. again_cut: whether the loss now asked for again made the last cut.
+enum class loss_answer { none, undo, ask_again, cut };
+struct loss_step {
+	loss_answer answer;
+	bool again_cut;
+};
+bool asked_again(const loss_memory &m, off_t pos);
+loss_step answer_loss(const loss_memory &m, const loss_seen &seen);
+
 // Whether the hints pay, from the CPU time spent giving them (so that
 // waiting on a full device queue does not count), the CPU time of the
 // scan's thread, and the scan's time, all since the hints began (less

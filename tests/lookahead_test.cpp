@@ -420,6 +420,62 @@ TEST_P(NextJudgement, GoesTheFasterWay)
 INSTANTIATE_TEST_SUITE_P(Cases, NextJudgement, testing::ValuesIn(judgement_cases),
     case_name<JudgementCase>);
 
+struct LossCase {
+	const char *name;
+	loss_memory memory;
+	loss_seen seen;
+	loss_answer answer;
+	bool again_cut;	// whether the loss now asked for again made the last cut
+};
+
+constexpr page_fate KEPT = page_fate::kept, DROPPED = page_fate::dropped,
+    ALONE = page_fate::alone, RECLAIMED = page_fate::reclaimed;
+constexpr loss_answer LEFT = loss_answer::none, UNDO = loss_answer::undo,
+    AGAIN = loss_answer::ask_again, CUT = loss_answer::cut;
+
+// The last cut at 8 MiB; the range last asked for again [6, 7) MiB.
+constexpr loss_memory CUT_AT_8{8 * MiB, {6 * MiB, 7 * MiB}, false};
+constexpr loss_memory ITS_CUT{8 * MiB, {6 * MiB, 7 * MiB}, true};
+
+const LossCase loss_cases[] = {
+	{"kept", CUT_AT_8, {9 * MiB, KEPT, false, false}, LEFT, false},
+	{"kept_keeps_the_cut_its_own", ITS_CUT, {9 * MiB, KEPT, false, false}, LEFT, true},
+	// Reclaimed past the last cut: a new event.
+	{"reclaimed_past_the_cut", CUT_AT_8, {9 * MiB, RECLAIMED, false, false}, CUT, true},
+	{"reclaimed_at_the_cut", CUT_AT_8, {8 * MiB, RECLAIMED, false, false}, CUT, true},
+	// Asked for before the last cut: gone in that event.
+	{"reclaimed_in_the_last_event", CUT_AT_8, {5 * MiB, RECLAIMED, false, false}, AGAIN,
+	    false},
+	// Asked for again since: gone in another.
+	{"reclaimed_after_asked_again", CUT_AT_8, {6 * MiB, RECLAIMED, false, false}, CUT, true},
+	// A hint dropped, or a page gone alone, shows no memory full.
+	{"dropped", CUT_AT_8, {9 * MiB, DROPPED, false, false}, AGAIN, false},
+	{"alone", CUT_AT_8, {9 * MiB, ALONE, false, false}, AGAIN, false},
+	// Through mincore, asked for again and still missing once the rest is
+	// in: failed to read, and the cut its loss made undone.
+	{"failed_undoes_its_cut", ITS_CUT, {6 * MiB, RECLAIMED, true, true}, UNDO, false},
+	{"failed_undoes_nothing_else", CUT_AT_8, {6 * MiB, RECLAIMED, true, true}, UNDO, false},
+	// ... still being read: asked for again from the read on, no cut, and
+	// the cut still its own.
+	{"pending_asks_again", ITS_CUT, {6 * MiB + 64 * 1024, RECLAIMED, true, false}, AGAIN, true},
+	{"pending_cuts_nothing", CUT_AT_8, {6 * MiB + 64 * 1024, RECLAIMED, true, false}, AGAIN, false},
+	// Through mincore, outside what was asked for again: as through cachestat.
+	{"mincore_past_the_cut", ITS_CUT, {9 * MiB, RECLAIMED, true, false}, CUT, true},
+	{"mincore_in_the_last_event", ITS_CUT, {5 * MiB, RECLAIMED, true, false}, AGAIN, false},
+};
+
+class AnswerLoss : public testing::TestWithParam<LossCase> {};
+
+TEST_P(AnswerLoss, OnlyAReclaimOfItsOwnEventCuts)
+{
+	const LossCase &c = GetParam();
+	loss_step step = answer_loss(c.memory, c.seen);
+	EXPECT_EQ(step.answer, c.answer);
+	EXPECT_EQ(step.again_cut, c.again_cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerLoss, testing::ValuesIn(loss_cases), case_name<LossCase>);
+
 // Hints stop paying only where they take more than half of the scan's
 // time and the scan's thread ran nine tenths of it: a thread that waits
 // for the disk pays nothing for them.
