@@ -23,16 +23,10 @@ struct file_ahead {
 // notice; where the runs are found cached it is looked for once a MiB.
 constexpr off_t WARM_WATCH = MiB;
 
-// The first hint is a short run. The first read of a page in it that was
-// cold shows what hints cost here; where they seem not to pay, the read
-// half a run on (a hint slow to give finds the disk's first answer in).
-enum class trial { unhinted, hinted, judged };
-
 // The scan's state, all of it. Invariants (lookahead_broken): the
 // room's own (room_broken); a file hinted only on a disk it shares, asked
 // for no further than the scan's end (or its read position, past it) and
-// never below its last cut; until the trial is judged, the hints go on
-// and no judgement is under way.
+// never below its last cut; until the trial is over, the hints go on.
 struct scan_state {
 	file_ahead files[MAXFILES];
 	int nfiles, nshared;
@@ -42,11 +36,9 @@ struct scan_state {
 	bool lost;	// a page lost since the leading file's last run
 	off_t budget_at;
 	std::int64_t budget_ns;
-	trial hints_trial;
 	std::int64_t first_hint_ns, first_cpu_ns, hint_ns;
 	bool found_cached;	// a read of a run found cached since the costs restarted
 	off_t read_to;	// how far the furthest file has been read
-	off_t trial_cold, trial_end;
 	judgement judge;
 } s;
 
@@ -133,10 +125,9 @@ bool
 give(file_ahead &f, const range &r)
 {
 	std::int64_t t0 = cpu_clock_ns();
-	if (s.hints_trial == trial::unhinted) {
-		s.hints_trial = trial::hinted;
-		s.trial_cold = std::min(cache_walk(f.m->fd, r.from, r.to, true, f.m->probe), r.to - 1);
-		s.trial_end = std::min(s.trial_cold + START_RUN / 2, r.to - 1);
+	if (s.judge.stage == judging::untried) {
+		off_t cold = std::min(cache_walk(f.m->fd, r.from, r.to, true, f.m->probe), r.to - 1);
+		s.judge = trial_begun(cold, std::min(cold + START_RUN / 2, r.to - 1));
 		restart_costs(scan_clock_ns());
 	}
 	f.hinted = hint_range(f.m->hint_fd, r.from, r.to, f.m->piece);
@@ -178,15 +169,11 @@ reread_budget(off_t pos)
 	s.budget_at = pos + BUDGET_EVERY;
 	std::int64_t now_ns = scan_clock_ns();
 	s.budget_ns = now_ns + BUDGET_NS;
-	// Hints that have not won a stretch: by their cost since the last
-	// read, unless some read was of a run found cached: reads of cached
-	// pages cost only their copy, and beside them the hints given for
-	// what lies beyond seem dear on any disk.
-	if (s.hints_trial != trial::judged)
+	if (!judged(s.judge))
 		return;
-	if (s.judge.hints && !s.judge.proven && s.judge.stage == judging::waiting && !s.found_cached &&
-	    !paying(now_ns))
-		rejudge(pos, hints_stopped(pos));
+	judgement j = next_judgement(s.judge, {pos, now_ns, 0, 0, paying(now_ns), true, s.found_cached});
+	if (j.hints != s.judge.hints)
+		rejudge(pos, j);
 	restart_costs(now_ns);
 }
 
@@ -284,21 +271,19 @@ void
 ask(file_ahead &f, off_t pos)
 {
 	s.found_cached = s.found_cached || pos < f.cached_to;
-	// Judged on the reads of any file, not the trial's own: its hints
-	// may have failed, and its reads are no longer seen.
-	if (s.hints_trial == trial::hinted && s.read_to > s.trial_cold) {
-		bool pays = paying(scan_clock_ns());
-		if (pays || s.trial_cold == s.trial_end) {
-			s.hints_trial = trial::judged;
-			rejudge(pos, pays ? hints_started() : hints_stopped(pos));
-		}
-		s.trial_cold = s.trial_end;
-	} else if (s.hints_trial == trial::judged) {
+	if (s.judge.stage == judging::trial) {
+		std::int64_t now_ns = scan_clock_ns();
+		judgement j = next_judgement(s.judge, {pos, now_ns, 0, s.read_to, paying(now_ns)});
+		if (judged(j))
+			rejudge(pos, j);
+		else
+			s.judge = j;
+	} else if (judged(s.judge)) {
 		if (budget_clock(f, pos))
 			s.budget_at = pos;
 		if (pos >= std::min(s.judge.mark, s.budget_at))
-			rejudge(pos, next_judgement(s.judge, pos, pos >= s.judge.mark ? scan_clock_ns() : 0,
-			    asked_to()));
+			rejudge(pos, next_judgement(s.judge, {pos, pos >= s.judge.mark ? scan_clock_ns() : 0,
+			    asked_to(), s.read_to}));
 	}
 	// Closed, the room is only read again, each BUDGET_EVERY or second.
 	if (s.room.closed && (pos >= s.budget_at || budget_clock(f, pos)))
@@ -335,11 +320,11 @@ ask(file_ahead &f, off_t pos)
 	// it, it would be filled in the same read, twice as far as any read
 	// has shown to fit.
 	for (bool moved = false; f.hinted;) {
-		bool judged = s.hints_trial == trial::judged, moves = judged && !moved && leads(f);
+		bool over = judged(s.judge), moves = over && !moved && leads(f);
 		room_state grown = moves && !s.lost ? next_room(s.room, room_event::run) : s.room;
 		range r = next_range(pos, f.ahead, s.scan_end, in_turn(window_policy(file_window(f,
-		    judged ? grown.window : std::min(grown.window, START_RUN))),
-		    static_cast<int>(&f - s.files), judged && grown.window == grown.cap ? s.nfiles : 0));
+		    over ? grown.window : std::min(grown.window, START_RUN))),
+		    static_cast<int>(&f - s.files), over && grown.window == grown.cap ? s.nfiles : 0));
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
@@ -353,7 +338,7 @@ ask(file_ahead &f, off_t pos)
 			s.lost = false;
 			moved = true;
 		}
-		if (!(s.room.probing ? slow_start(f, r) : give(f, r)) || !judged)
+		if (!(s.room.probing ? slow_start(f, r) : give(f, r)) || !over)
 			break;
 	}
 }
@@ -370,7 +355,7 @@ prepare_lookahead(off_t end)
 		s.files[i] = {&members[i]};
 		s.nshared += members[i].shared;
 	}
-	s.judge = {true, judging::waiting, 0, 0, 0, 0, false};
+	s.judge = hints_untried();
 	if (s.nshared > 0)
 		reread_budget(0);
 	// Where a limit may lie unseen, a window that starts wide floods the
@@ -413,7 +398,7 @@ lookahead_broken()
 		if (f.ahead > std::max(s.scan_end, f.next))
 			return "a file asked for past the scan's end";
 	}
-	if (s.hints_trial != trial::judged && (!s.judge.hints || s.judge.stage != judging::waiting))
-		return "a judgement before the trial";
+	if (!judged(s.judge) && !s.judge.hints)
+		return "hints stopped before the trial was over";
 	return s.nshared > 0 ? room_broken(s.room) : nullptr;
 }

@@ -145,20 +145,40 @@ hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 }
 
 judgement
-next_judgement(judgement j, off_t pos, std::int64_t now_ns, off_t asked_to)
+next_judgement(judgement j, const judge_seen &seen)
 {
+	off_t pos = seen.pos;
+	if (j.stage == judging::untried)
+		return j;
+	if (j.stage == judging::trial) {
+		// Judged on the reads of any file, not the trial's own: its hints
+		// may have failed, and its reads are no longer seen.
+		if (seen.budget || seen.read_to <= j.mark)
+			return j;
+		if (seen.pays || j.mark == j.trial_end)
+			return seen.pays ? hints_started() : hints_stopped(pos);
+		j.mark = j.trial_end;
+		return j;
+	}
+	if (seen.budget)
+		return j.hints && !j.proven && j.stage == judging::waiting && !seen.found_cached &&
+		    !seen.pays ? hints_stopped(pos) : j;
 	if (pos < j.mark)
 		return j;
+	std::int64_t now_ns = seen.now_ns;
 	switch (j.stage) {
+	case judging::untried:
+	case judging::trial:
+		break;
 	case judging::waiting:
-		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0, j.proven};
+		j = {j.hints, judging::timing, pos + STRETCH, pos, now_ns, 0, j.proven, 0};
 		break;
 	case judging::timing:
 		// What the hints asked for is read before the readahead is timed,
 		// every file as far as the furthest; hints are timed once they
 		// are a window ahead.
 		j.took_ns = now_ns - j.since_ns;
-		j.mark = j.hints ? std::max(asked_to, pos) : pos + SHARED_DEVICE.window;
+		j.mark = j.hints ? std::max(seen.asked_to, pos) : pos + SHARED_DEVICE.window;
 		j.hints = !j.hints;
 		j.stage = judging::switching;
 		break;
@@ -181,15 +201,33 @@ next_judgement(judgement j, off_t pos, std::int64_t now_ns, off_t asked_to)
 }
 
 judgement
+hints_untried()
+{
+	return {true, judging::untried, 0, 0, 0, 0, false, 0};
+}
+
+judgement
+trial_begun(off_t cold, off_t end)
+{
+	return {true, judging::trial, cold, 0, 0, 0, false, end};
+}
+
+judgement
 hints_started()
 {
-	return {true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false};
+	return {true, judging::waiting, JUDGE_HINTS, 0, 0, 0, false, 0};
 }
 
 judgement
 hints_stopped(off_t pos)
 {
-	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false};
+	return {false, judging::waiting, pos + RETRY_HINTS, 0, 0, 0, false, 0};
+}
+
+bool
+judged(const judgement &j)
+{
+	return j.stage != judging::untried && j.stage != judging::trial;
 }
 
 void

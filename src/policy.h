@@ -185,21 +185,34 @@ loss_step answer_loss(const loss_memory &m, const loss_seen &seen);
 // they bring in cost any reader as much.
 bool hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns);
 
-// After the first run, the hints are judged by what they save: a
-// stretch of the scan is timed the way it goes, then, once what one way
-// left ahead is read (hints turned off, every file is first asked for as
-// far as the furthest, so that all of them go on to the readahead at one
-// read), an equal stretch the other way, and the scan goes
-// on the way that was faster; the readahead must be faster by a
-// twentieth to win, as a stretch is short and hints are what a seeking
-// disk needs. Hints are judged again at twice the offset they were last
-// judged at, from JUDGE_HINTS; hints that lost are tried again each
-// RETRY_HINTS.
+// The one judge of whether the hints go on, over one state (judgement)
+// and what each read, or each reading of the budget, shows it.
+//
+// The first run is a trial (START_RUN): the first read of a page in it
+// that was cold (the mark) shows what hints cost here; where they seem
+// not to pay (hints_pay), the read half a run on (a hint slow to give
+// finds the disk's first answer in); hints that do not pay there stop.
+//
+// After it, hints are judged by what they save: a stretch of the scan is
+// timed the way it goes, then, once what one way left ahead is read
+// (hints turned off, every file is first asked for as far as the
+// furthest, so that all of them go on to the readahead at one read), an
+// equal stretch the other way, and the scan goes on the way that was
+// faster; the readahead must be faster by a twentieth to win, as a
+// stretch is short and hints are what a seeking disk needs. Hints are
+// judged again at twice the offset they were last judged at, from
+// JUDGE_HINTS; hints that lost are tried again each RETRY_HINTS.
+//
+// Until a stretch has shown them to win, hints also stop at a reading of
+// the budget where they did not pay since the last, unless some read
+// since was of a run found cached: reads of cached pages cost only their
+// copy, and beside them the hints given for what lies beyond seem dear
+// on any disk.
 constexpr off_t JUDGE_HINTS = 4096 * MiB;
 constexpr off_t RETRY_HINTS = 1024 * MiB;
 constexpr off_t STRETCH = 32 * MiB;
 
-enum class judging { waiting, timing, switching, timing_other };
+enum class judging { untried, trial, waiting, timing, switching, timing_other };
 struct judgement {
 	bool hints;	// the way the scan goes
 	judging stage;
@@ -207,13 +220,27 @@ struct judgement {
 	off_t began;	// where the judgement began
 	std::int64_t since_ns, took_ns;	// the stage's start; the first stretch's time
 	bool proven;	// hints that won a stretch are not stopped for their cost
+	off_t trial_end;	// where the trial ends, whatever the costs
 };
-// asked_to: how far the furthest file is asked for.
-judgement next_judgement(judgement j, off_t pos, std::int64_t now_ns, off_t asked_to);
-// Hints that paid in the first run, judged again from JUDGE_HINTS; hints
-// stopped at pos for their cost, tried again RETRY_HINTS on.
+struct judge_seen {
+	off_t pos;	// the read's offset
+	std::int64_t now_ns;
+	off_t asked_to;	// how far the furthest file is asked for
+	off_t read_to;	// how far the furthest file has been read
+	bool pays = true;	// hints_pay over the costs since they restarted
+	bool budget = false;	// a reading of the budget, not a read
+	bool found_cached = false;	// a read since then was of a run found cached
+};
+judgement next_judgement(judgement j, const judge_seen &seen);
+// Before the first hint; the trial, its first cold page at cold; hints
+// that paid in the trial, judged again from JUDGE_HINTS; hints stopped at
+// pos, tried again RETRY_HINTS on.
+judgement hints_untried();
+judgement trial_begun(off_t cold, off_t end);
 judgement hints_started();
 judgement hints_stopped(off_t pos);
+// Whether the trial is over.
+bool judged(const judgement &j);
 
 // For each of n files, given the disk each lives on and whether it gets
 // hints at all, whether another hinted file lives on the same disk.

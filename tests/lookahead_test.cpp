@@ -350,6 +350,10 @@ struct Step {
 	judging stage;
 	off_t mark;
 	off_t asked_to = 0;	// how far the furthest file is asked for
+	off_t read_to = 0;	// how far the furthest file has been read
+	bool pays = true;	// the hints' costs since they restarted
+	bool budget = false;	// a reading of the budget, not a read
+	bool found_cached = false;
 };
 
 struct JudgementCase {
@@ -357,10 +361,13 @@ struct JudgementCase {
 	bool hints;	// the way it went before
 	off_t from;	// where the judgement starts
 	std::vector<Step> steps;
+	judging stage = judging::waiting;	// the stage it starts in
+	off_t trial_end = 0;
+	bool proven = false;
 };
 
-constexpr off_t G = 1024 * MiB;
-constexpr judging WAITING = judging::waiting, TIMING = judging::timing,
+constexpr off_t G = 1024 * MiB, C = 64 * 1024;
+constexpr judging TRIAL = judging::trial, WAITING = judging::waiting, TIMING = judging::timing,
     SWITCHING = judging::switching, OTHER = judging::timing_other;
 
 // How far ahead of the read the furthest file is asked for when the
@@ -400,6 +407,35 @@ const JudgementCase judgement_cases[] = {
 	    {G + 2 * STRETCH + W, 400, false, WAITING, 2 * G + 2 * STRETCH + W}}},
 	// A call before the stage's end changes nothing.
 	{"before_the_mark", true, 4 * G, {{4 * G - 1, 0, true, WAITING, 4 * G}}},
+	// The trial, its first cold page at 3 MiB, its end at 5: judged once
+	// any file has read past the cold page; hints that pay go on, to be
+	// judged at JUDGE_HINTS.
+	{"trial_pays", true, 3 * MiB, {{C, 0, true, TRIAL, 3 * MiB, 0, 3 * MiB},
+	    {C, 0, true, WAITING, JUDGE_HINTS, 0, 3 * MiB + C}}, TRIAL, 5 * MiB},
+	// Hints that seem not to pay at the cold page: judged again at the
+	// trial's end, and stopped there.
+	{"trial_does_not_pay", true, 3 * MiB, {
+	    {C, 0, true, TRIAL, 5 * MiB, 0, 3 * MiB + C, false},
+	    {2 * C, 0, true, TRIAL, 5 * MiB, 0, 4 * MiB, false},
+	    {3 * C, 0, false, WAITING, 3 * C + RETRY_HINTS, 0, 5 * MiB + C, false}}, TRIAL, 5 * MiB},
+	{"trial_pays_at_its_end", true, 3 * MiB, {
+	    {C, 0, true, TRIAL, 5 * MiB, 0, 3 * MiB + C, false},
+	    {2 * C, 0, true, WAITING, JUDGE_HINTS, 0, 5 * MiB + C}}, TRIAL, 5 * MiB},
+	// A reading of the budget judges no trial.
+	{"trial_not_judged_by_the_budget", true, 3 * MiB,
+	    {{C, 0, true, TRIAL, 3 * MiB, 0, 4 * MiB, false, true}}, TRIAL, 5 * MiB},
+	// At a reading of the budget, hints that did not pay since the last
+	// stop, to be tried again ...
+	{"dear_hints_stop", true, 4 * G, {{G, 0, false, WAITING, G + RETRY_HINTS, 0, 0, false, true}}},
+	// ... unless some read since was of a run found cached, a stretch
+	// showed them to win, or a judgement is under way.
+	{"dear_beside_cached_reads", true, 4 * G,
+	    {{G, 0, true, WAITING, 4 * G, 0, 0, false, true, true}}},
+	{"dear_but_proven", true, 4 * G, {{G, 0, true, WAITING, 4 * G, 0, 0, false, true}},
+	    WAITING, 0, true},
+	{"dear_while_timed", true, 4 * G, {{4 * G + C, 0, true, TIMING, 4 * G, 0, 0, false, true}},
+	    TIMING},
+	{"paying_hints_go_on", true, 4 * G, {{G, 0, true, WAITING, 4 * G, 0, 0, true, true}}},
 };
 
 class NextJudgement : public testing::TestWithParam<JudgementCase> {};
@@ -407,10 +443,11 @@ class NextJudgement : public testing::TestWithParam<JudgementCase> {};
 TEST_P(NextJudgement, GoesTheFasterWay)
 {
 	const JudgementCase &c = GetParam();
-	judgement j{c.hints, WAITING, c.from, 0, 0, 0, false};
+	judgement j{c.hints, c.stage, c.from, 0, 0, 0, c.proven, c.trial_end};
 	for (const Step &s : c.steps) {
 		SCOPED_TRACE("at " + std::to_string(s.pos));
-		j = next_judgement(j, s.pos, s.ns, s.asked_to);
+		j = next_judgement(j, {s.pos, s.ns, s.asked_to, s.read_to, s.pays, s.budget,
+		    s.found_cached});
 		EXPECT_EQ(j.hints, s.hints);
 		EXPECT_EQ(j.stage, s.stage);
 		EXPECT_EQ(j.mark, s.mark);
