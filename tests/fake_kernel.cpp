@@ -194,6 +194,8 @@ page_cache_state(int fd, off_t off, cache_probe &how)
 off_t
 cached_bytes(int fd, off_t from, off_t to, cache_probe)
 {
+	kernel.range_looks++;
+	kernel.range_bytes += std::max<off_t>(to - from, 0);
 	if (is_stripe(fd, kernel.blind_stripe))
 		return -1;
 	// The room counted at a loss reaches behind the read position; a run

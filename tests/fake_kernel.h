@@ -133,7 +133,8 @@ struct fake_kernel {
 	// counted. What was cached before the scan (warm, warm_to, holes) is
 	// counted exactly.
 	off_t cached_each = -1;
-	int cached_calls = 0;
+	int cached_calls = 0;	// pages looked at
+	std::int64_t range_looks = 0, range_bytes = 0;	// ranges counted, and their bytes
 	// posix_fadvise fails at its fail_at-th WILLNEED on stripe
 	// fail_stripe (1 is the first).
 	int fail_stripe = -1, fail_at = 0;

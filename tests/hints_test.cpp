@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -432,6 +433,23 @@ protected:
 
 	// Lays out the set, scans it, and returns each stripe file's hints;
 	// what it dropped once read, or at the scan's end, goes to drops.
+	// Where HINTS_RECORD names a directory, each row's hints (stripe, read
+	// position, range, advice) and looks into the page cache go to a file
+	// of the row's name there: two builds' records, compared, show what a
+	// change does to every row.
+	void record(const std::string &dir)
+	{
+		std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+		std::replace(name.begin(), name.end(), '/', '_');
+		std::ofstream out(dir + "/" + name);
+		for (const hint &h : kernel.hints) {
+			int stripe = static_cast<int>(std::find(fdin, fdin + NSTRIPES, h.fd) - fdin);
+			out << stripe << ' ' << h.pos << ' ' << h.off << ' ' << h.len << ' ' << h.advice << '\n';
+		}
+		out << "looks " << kernel.cached_calls << " ranges " << kernel.range_looks << " bytes "
+		    << kernel.range_bytes << '\n';
+	}
+
 	std::vector<std::vector<hint>> scan(const HintCase &c)
 	{
 		std::string base = (dir / "set").string();
@@ -510,6 +528,8 @@ protected:
 				broken = why;
 		}
 		EXPECT_EQ(broken, "") << "the look-ahead's state after a chunk";
+		if (const char *dir = std::getenv("HINTS_RECORD"))
+			record(dir);
 		std::vector<std::vector<hint>> each(NSTRIPES);
 		drops.assign(NSTRIPES, {});
 		for (std::size_t k = 0; k < kernel.hints.size(); k++) {
