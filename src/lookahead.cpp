@@ -320,11 +320,11 @@ ask(file_ahead &f, off_t pos)
 	// it, it would be filled in the same read, twice as far as any read
 	// has shown to fit.
 	for (bool moved = false; f.hinted;) {
-		bool over = judged(s.judge), moves = over && !moved && leads(f);
-		room_state grown = moves && !s.lost ? next_room(s.room, room_event::run) : s.room;
-		range r = next_range(pos, f.ahead, s.scan_end, in_turn(window_policy(file_window(f,
-		    over ? grown.window : std::min(grown.window, START_RUN))),
-		    static_cast<int>(&f - s.files), over && grown.window == grown.cap ? s.nfiles : 0));
+		bool over = judged(s.judge);
+		run_plan plan = plan_run(s.room, {over, !moved && leads(f), s.lost,
+		    f.m->probe == cache_probe::none && !s.complete, static_cast<int>(&f - s.files),
+		    s.nfiles});
+		range r = next_range(pos, f.ahead, s.scan_end, plan.policy);
 		if (r.to == r.from)
 			break;
 		f.ahead = r.to;
@@ -333,8 +333,8 @@ ask(file_ahead &f, off_t pos)
 			f.cached_to = r.to;
 			continue;
 		}
-		if (moves) {
-			set_room(grown);
+		if (plan.moves) {
+			set_room(plan.room);
 			s.lost = false;
 			moved = true;
 		}

@@ -119,6 +119,18 @@ room_broken(const room_state &r)
 	return nullptr;
 }
 
+run_plan
+plan_run(const room_state &room, const run_seen &seen)
+{
+	bool moves = seen.over && seen.leads;
+	room_state grown = moves && !seen.lost ? next_room(room, room_event::run) : room;
+	off_t window = seen.over ? grown.window : std::min(grown.window, START_RUN);
+	if (seen.blind)
+		window = std::min(window, MIN_WINDOW);
+	int turns = seen.over && grown.window == grown.cap ? seen.turns : 0;
+	return {grown, in_turn(window_policy(window), seen.turn, turns), moves};
+}
+
 bool
 asked_again(const loss_memory &m, off_t pos)
 {

@@ -136,6 +136,27 @@ struct observation {
 room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);
 
+// What sizes a file's next run at a read: the room as the read leaves
+// it, grown by a run where the file leads the lock-step (the first
+// hinted file whose runs are asked for, not found cached: it reaches
+// each run first) and no page was lost since the leading file's last
+// run; the trial's short runs (START_RUN) until it is over; the smallest
+// window for a file that nothing can look into where a limit may lie
+// unseen (blind); and the files' turns where the room is at its cap.
+struct run_seen {
+	bool over;	// the trial is over
+	bool leads;	// and no run of this read moved the room yet
+	bool lost;
+	bool blind;
+	int turn, turns;	// this file's place among the hinted
+};
+struct run_plan {
+	room_state room;
+	lookahead_policy policy;
+	bool moves;	// the room moves with this file's run
+};
+run_plan plan_run(const room_state &room, const run_seen &seen);
+
 // What became of a page before its read (page_look.h's page_lost): still
 // there; never brought in, as a file system may drop a hint; gone alone;
 // or reclaimed, with most of the MiB ahead of it.

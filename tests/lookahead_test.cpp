@@ -341,6 +341,48 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 	}
 }
 
+struct PlanCase {
+	const char *name;
+	room_state room;
+	run_seen seen;
+	off_t room_after, window;	// the room's window as the run leaves it; the run's window
+	off_t phase;	// where the run's grid lies (-1: none)
+	bool moves;
+};
+
+constexpr room_state R16 = rs(16 * MiB, W, W), AT_CAP = rs(W, W, W);
+
+const PlanCase plan_cases[] = {
+	// The leading file's run doubles the room below its threshold.
+	{"leading_run_grows", R16, {true, true, false, false, 1, 5}, 32 * MiB, 32 * MiB, -1, true},
+	// A loss since the last: the room moves with the run, but no wider.
+	{"after_a_loss_no_wider", R16, {true, true, true, false, 1, 5}, 16 * MiB, 16 * MiB, -1, true},
+	{"another_file_moves_nothing", R16, {true, false, false, false, 1, 5}, 16 * MiB, 16 * MiB, -1,
+	    false},
+	// Before the trial is over: its short runs, and the room stays.
+	{"trial_runs_short", R16, {false, true, false, false, 1, 5}, 16 * MiB, START_RUN, -1, false},
+	// Nothing can look, and a limit may lie unseen: the smallest window.
+	{"blind_smallest", R16, {true, false, false, true, 1, 5}, 16 * MiB, MIN_WINDOW, -1, false},
+	// At its cap, each file's runs end a turns-th of a run before the next file's.
+	{"at_the_cap_in_turn", AT_CAP, {true, false, false, false, 2, 5}, W, W, 19 * MiB, false},
+	{"at_the_cap_first_turn", AT_CAP, {true, true, false, false, 0, 5}, W, W, 0, true},
+};
+
+class PlanRun : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanRun, SizesTheNextRun)
+{
+	const PlanCase &c = GetParam();
+	run_plan plan = plan_run(c.room, c.seen);
+	EXPECT_EQ(plan.room.window, c.room_after);
+	EXPECT_EQ(plan.policy.window, c.window);
+	EXPECT_EQ(plan.policy.run, c.window);
+	EXPECT_EQ(plan.policy.phase, c.phase);
+	EXPECT_EQ(plan.moves, c.moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanRun, testing::ValuesIn(plan_cases), case_name<PlanCase>);
+
 // The way the scan goes, and how each stage ends: at the offset given,
 // and the time then.
 struct Step {
