@@ -375,6 +375,9 @@ posix_fadvise(int via, off_t off, off_t len, int advice)
 			to -= 4096;
 	}
 	if (from < to) {
+		if (kernel.queue_bytes > 0)
+			kernel.now_ns = std::max(kernel.now_ns,
+			    kernel.disk_free_ns - kernel.queue_bytes / CHUNK * kernel.read_ns);
 		std::int64_t cost = kernel.cost_ns * (to - from) / (128 << 10);
 		kernel.hint_ns += cost;
 		kernel.now_ns += cost;

@@ -176,6 +176,11 @@ struct fake_kernel {
 	std::uint64_t cached = 0;	// the scan's pages in the page cache, in bytes
 	std::int64_t reclaimed = 0;	// bytes reclaimed before their read
 	std::int64_t seeks = 0, requests = 0;
+	// The device's queue: a hint waits, its thread asleep, while more than
+	// queue_bytes are queued ahead of it, as a hint longer than the queue
+	// holds the scan's thread until its last requests are queued (0: no
+	// limit).
+	off_t queue_bytes = 0;
 	// Another program reads the disk until other_reader_ns: each request
 	// of the scan seeks, and takes twice as long.
 	std::int64_t other_reader_ns = 0;

@@ -2,7 +2,8 @@
 // five members of MEMBER_GIB GiB (default 64) under each condition and
 // prints a row of simulated figures for each. The disk is 10 ms and
 // 300 MB/s, or drawn from SEED (seek 6-16 ms, 100-300 MB/s, a hint's CPU
-// time 10-60 us a 128 KiB); TRACE and CACHED as below.
+// time 10-60 us a 128 KiB); its queue holds 8 MiB, or QUEUE_MIB (0: no
+// limit, so that a hint never waits); TRACE and CACHED as below.
 #include "long_scan.h"
 #include "scratch.h"
 #include "policy.h"
@@ -56,9 +57,12 @@ main(int argc, char *argv[])
 		m.chunk_ns = 65536 * 1000 / mbps;
 		m.hint_ns = std::uniform_int_distribution<std::int64_t>(10, 60)(draw) * 1000;
 	}
-	std::printf("members %lld GiB, seek %lld ms, %lld MB/s, hint %lld us a 128 KiB\n",
+	if (const char *queue = std::getenv("QUEUE_MIB"))
+		m.queue = static_cast<off_t>(std::atoll(queue)) << 20;
+	std::printf("members %lld GiB, seek %lld ms, %lld MB/s, hint %lld us a 128 KiB, queue %lld MiB\n",
 	    static_cast<long long>(m.member >> 30), static_cast<long long>(m.seek_ns / 1'000'000),
-	    static_cast<long long>(65536 * 1000 / m.chunk_ns), static_cast<long long>(m.hint_ns / 1000));
+	    static_cast<long long>(65536 * 1000 / m.chunk_ns), static_cast<long long>(m.hint_ns / 1000),
+	    static_cast<long long>(m.queue >> 20));
 	std::printf("%-13s %9s %8s %8s %9s %9s %6s %7s %8s %10s %5s\n", "condition", "seconds",
 	    "/ideal", "/bytes", "worst/min", "at GiB", "slow s", "seeks", "requests", "reclaimed", "left");
 	int status = 0;

@@ -33,6 +33,7 @@ struct LongCase {
 	// another program's page is never dropped, and the scan's pages in it
 	// stay.
 	std::uint64_t left = 0;
+	off_t queue = disk_model{}.queue;
 };
 
 const LongCase long_cases[] = {
@@ -52,9 +53,11 @@ const LongCase long_cases[] = {
 	    .cached_to = 3 * GiB + 5 * MiB, .left = NSTRIPES * 2 * MiB},
 	// Cached for 300 MiB from a GiB on: the hints given for what lies
 	// beyond, while the reads cost only their copy, are no sign that
-	// the disk delivers faster than hints can be given.
+	// the disk delivers faster than hints can be given. On a disk whose
+	// queue takes a whole run (a SATA disk's 64 requests of 1280 KiB), a
+	// hint never waits for the queue, and the thread is busy throughout.
 	{.name = "hints_given_past_a_cached_stretch", .member = 3 * GiB,
-	    .cached_from = 1100 * MiB, .cached_to = 1400 * MiB},
+	    .cached_from = 1100 * MiB, .cached_to = 1400 * MiB, .queue = 0},
 };
 
 class LongScan : public testing::TestWithParam<LongCase> {};
@@ -62,7 +65,7 @@ class LongScan : public testing::TestWithParam<LongCase> {};
 TEST_P(LongScan, Invariants)
 {
 	const LongCase &c = GetParam();
-	disk_model m{.member = c.member, .limit = c.limit, .complete = c.complete,
+	disk_model m{.member = c.member, .queue = c.queue, .limit = c.limit, .complete = c.complete,
 	    .cached_from = c.cached_from, .cached_to = c.cached_to};
 	Scratch dir;
 	scan_figures f = simulate(m, c.events, dir.path());
