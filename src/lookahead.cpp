@@ -271,7 +271,9 @@ void
 ask(file_ahead &f, off_t pos)
 {
 	s.found_cached = s.found_cached || pos < f.cached_to;
-	if (s.judge.stage == judging::trial) {
+	// The trial is weighed once any file has read past its first cold
+	// page; the scan's clock reads a file of the kernel's, so not before.
+	if (s.judge.stage == judging::trial && s.read_to > s.judge.mark) {
 		std::int64_t now_ns = scan_clock_ns();
 		judgement j = next_judgement(s.judge, {pos, now_ns, 0, s.read_to, paying(now_ns)});
 		if (judged(j))
