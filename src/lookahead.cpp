@@ -49,11 +49,17 @@ watched(const file_ahead &f)
 }
 
 // A file that nothing can look into, where a limit may lie unseen, keeps
-// to the smallest window.
+// to the smallest window (plan_run's blind).
+bool
+blind(const file_ahead &f)
+{
+	return f.m->probe == cache_probe::none && !s.complete;
+}
+
 off_t
 file_window(const file_ahead &f, off_t window)
 {
-	return f.m->probe == cache_probe::none && !s.complete ? std::min(window, MIN_WINDOW) : window;
+	return blind(f) ? std::min(window, MIN_WINDOW) : window;
 }
 
 // The first hinted file whose runs are asked for, not found cached: in
@@ -323,9 +329,8 @@ ask(file_ahead &f, off_t pos)
 	// has shown to fit.
 	for (bool moved = false; f.hinted;) {
 		bool over = judged(s.judge);
-		run_plan plan = plan_run(s.room, {over, !moved && leads(f), s.lost,
-		    f.m->probe == cache_probe::none && !s.complete, static_cast<int>(&f - s.files),
-		    s.nfiles});
+		run_plan plan = plan_run(s.room, {over, !moved && leads(f), s.lost, blind(f),
+		    static_cast<int>(&f - s.files), s.nfiles});
 		range r = next_range(pos, f.ahead, s.scan_end, plan.policy);
 		if (r.to == r.from)
 			break;
