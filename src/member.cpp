@@ -84,11 +84,19 @@ void
 survey(member &m, off_t to)
 {
 	to = std::min({to, m.size, m.t.dropped + off_t{TRAIL_BLOCKS} * TRAIL_BLOCK});
+	auto held = [&m](off_t from, off_t end) {
+		return m.probe == cache_probe::none ? -1 : cached_bytes(m.fd, from, end, m.probe);
+	};
 	for (off_t &at = m.t.surveyed; at < to; at += TRAIL_BLOCK) {
-		off_t held = m.probe == cache_probe::none ? -1 :
-		    cached_bytes(m.fd, at, at + TRAIL_BLOCK, m.probe);
-		m.t.warm[block_of(at)] = held != 0;
-		m.t.whole[block_of(at)] = held >= std::min(TRAIL_BLOCK, m.size - at);
+		// A block whose first page is cached is warm without a walk, and
+		// whole where its middle and last pages are too: walked a page at
+		// a time, a warm file written a page at a time cost the scan some
+		// 7% of its CPU. A block whose first page is not is walked, so
+		// that another program's page anywhere in it keeps it.
+		off_t end = std::min(at + TRAIL_BLOCK, m.size), mid = (at + end) / 2;
+		off_t first = held(at, at + 1);
+		m.t.warm[block_of(at)] = first != 0 || held(at, end) != 0;
+		m.t.whole[block_of(at)] = first > 0 && held(mid, mid + 1) > 0 && held(end - 1, end) > 0;
 	}
 }
 
