@@ -643,4 +643,185 @@ TEST_P(NextDrop, WholeColdBlocksBehindTheRead)
 INSTANTIATE_TEST_SUITE_P(Cases, NextDrop, testing::ValuesIn(drop_cases),
     case_name<DropCase>);
 
+// The step, driven with recorded answers: the calls it asks for, in
+// order, and what the event leaves of the scan's state. Five members on
+// one disk, looked into through cachestat, nothing cached before.
+std::string
+shown(off_t n)
+{
+	return n % MiB == 0 ? std::to_string(n / MiB).append("M") : std::to_string(n);
+}
+
+std::string
+shown(const request &r)
+{
+	static const char *const names[] = {"page_lost", "page_cached", "cache_walk",
+	    "cached_bytes", "run_cached", "scan_clock", "cpu_clock", "budget", "hint",
+	    "give_back", "readahead"};
+	std::string s = names[static_cast<int>(r.what)];
+	if (r.what == call::budget)
+		return s.append(" ").append(std::to_string(r.from));
+	if (r.file < 0)
+		return s;
+	s.append(" ").append(std::to_string(r.file));
+	if (r.what == call::readahead)
+		return s.append(r.flag ? " random" : " sequential");
+	s.append(" ").append(shown(r.from));
+	if (r.what != call::page_cached)
+		s.append("-").append(shown(r.to));
+	return s;
+}
+
+answer
+with(answer a)
+{
+	a.probe = cache_probe::cachestat;
+	return a;
+}
+const answer DONE = with({});
+const answer YES = with({page_fate::kept, true, 0, 0, false, false, {}});
+const answer NO = DONE;
+answer fate(page_fate f) { return with({f, false, 0, 0, false, false, {}}); }
+answer at(off_t n) { return with({page_fate::kept, false, n, 0, false, false, {}}); }
+answer clock(std::int64_t ns) { return with({page_fate::kept, false, 0, ns, false, false, {}}); }
+answer share(off_t n) { return with({page_fate::kept, false, n, 0, true, true, {}}); }
+
+member set_members[5];
+
+// Steps through e on the answers, which must be all it asks for.
+std::vector<std::string>
+stepped(scan_state &s, const lookahead_event &e, const std::vector<answer> &answers)
+{
+	std::vector<std::string> calls;
+	scan_state out;
+	request next;
+	for (std::size_t n = 0; !step(s, e, answers.data(), static_cast<int>(n), out, &next); n++) {
+		calls.push_back(shown(next));
+		if (n == answers.size()) {
+			ADD_FAILURE() << "asked for more than the answers recorded";
+			return calls;
+		}
+	}
+	s = out;
+	return calls;
+}
+
+const std::vector<answer> START_ANSWERS = {share(W), clock(0), DONE, DONE, DONE, DONE, DONE};
+
+lookahead_event
+event(bool start, int file = 0, off_t pos = 0)
+{
+	for (member &m : set_members)
+		m = {-1, -1, 64 * G, 128 << 10, W, cache_probe::cachestat, true, {}};
+	lookahead_event e{start, set_members, 5, 64 * G, file, pos, C, {}};
+	for (cache_probe &p : e.probe)
+		p = cache_probe::cachestat;
+	return e;
+}
+
+scan_state
+started()
+{
+	scan_state s{};
+	stepped(s, event(true), START_ANSWERS);
+	return s;
+}
+
+// Past the trial, each file read to at and asked for up to ahead.
+void
+judged_at(scan_state &s, const room_state &room, off_t at, off_t ahead)
+{
+	s.judge = hints_started();
+	s.room = room;
+	for (int i = 0; i < 5; i++) {
+		s.files[i].next = at;
+		s.files[i].ahead = ahead;
+	}
+	s.read_to = at;
+}
+
+struct StepCase {
+	const char *name;
+	void (*before)(scan_state &);
+	int file;
+	off_t pos;
+	std::vector<answer> answers;
+	std::vector<std::string> calls;
+	room_state room;	// after
+	off_t ahead;	// of the file read, after
+	bool hinted;
+};
+
+const StepCase step_cases[] = {
+	// The first read asks for the trial's short run, a piece at a time
+	// while the room is probed, and looks at its first cold page.
+	{"first_read_begins_the_trial", [](scan_state &) {}, 0, 0,
+	    {NO, clock(10), at(0), clock(20), clock(10), YES, clock(30), fate(page_fate::kept)},
+	    {"run_cached 0 0M-4M", "cpu_clock", "cache_walk 0 0M-4M", "scan_clock", "cpu_clock",
+	    "hint 0 0M-4M", "cpu_clock", "page_lost 0 0M-4M"},
+	    rs(W, W, W, 0, 0, false, true), 4 * MiB, true},
+	// A failed hint ends that file's hints, to the kernel's readahead.
+	{"a_failed_hint_ends_the_files_hints", [](scan_state &) {}, 0, 0,
+	    {NO, clock(10), at(0), clock(20), clock(10), NO, DONE, clock(30)},
+	    {"run_cached 0 0M-4M", "cpu_clock", "cache_walk 0 0M-4M", "scan_clock", "cpu_clock",
+	    "hint 0 0M-4M", "readahead 0 sequential", "cpu_clock"},
+	    rs(W, W, W, 0, 0, false, true), 4 * MiB, false},
+	// A reclaimed page cuts the room to what the files were seen to
+	// hold (three quarters of 8 MiB), and what was lost is asked for
+	// again within the window left.
+	{"a_reclaim_cuts_to_what_the_files_held",
+	    [](scan_state &s) { judged_at(s, rs(16 * MiB, W, W), 32 * MiB, 48 * MiB); }, 0, 32 * MiB,
+	    {clock(0), fate(page_fate::reclaimed), at(40 * MiB), share(W), clock(0), clock(0),
+	    clock(0), at(8 * MiB), at(8 * MiB), at(8 * MiB), at(8 * MiB), at(8 * MiB), clock(0), YES,
+	    clock(0)},
+	    {"scan_clock", "page_lost 0 32M-48M", "cache_walk 0 33M-48M", "budget 5", "scan_clock",
+	    "cpu_clock", "cpu_clock", "cached_bytes 0 16M-48M", "cached_bytes 1 16M-48M",
+	    "cached_bytes 2 16M-48M", "cached_bytes 3 16M-48M", "cached_bytes 4 16M-48M",
+	    "cpu_clock", "hint 0 32M-38M", "cpu_clock"},
+	    rs(6 * MiB, 6 * MiB, W, 16 * MiB, W), 48 * MiB, true},
+	// A limit lowered, read at the budget's turn, gives back what every
+	// file was asked for beyond the window it leaves.
+	{"a_lowered_limit_gives_back",
+	    [](scan_state &s) { judged_at(s, rs(W, W, W), 64 * MiB, 112 * MiB); }, 0, 64 * MiB,
+	    {clock(0), share(8 * MiB), DONE, DONE, DONE, DONE, DONE, clock(0), clock(0), clock(0),
+	    fate(page_fate::kept)},
+	    {"scan_clock", "budget 5", "give_back 0 72M-112M", "give_back 1 72M-112M",
+	    "give_back 2 72M-112M", "give_back 3 72M-112M", "give_back 4 72M-112M", "scan_clock",
+	    "cpu_clock", "cpu_clock", "page_lost 0 64M-72M"},
+	    rs(8 * MiB, W, 8 * MiB), 72 * MiB, true},
+	// A file not hinted asks for nothing.
+	{"an_unhinted_file_asks_nothing", [](scan_state &s) { s.files[2].hinted = false; }, 2, 0,
+	    {}, {}, rs(W, W, W, 0, 0, false, true), 0, false},
+};
+
+class Stepped : public testing::TestWithParam<StepCase> {};
+
+TEST(Stepped, StartWithRoomToSpare)
+{
+	scan_state s{};
+	EXPECT_EQ(stepped(s, event(true), START_ANSWERS), (std::vector<std::string>{"budget 5",
+	    "scan_clock", "readahead 0 random", "readahead 1 random", "readahead 2 random",
+	    "readahead 3 random", "readahead 4 random"}));
+	EXPECT_EQ(s.room.window, W);
+	EXPECT_EQ(s.budget_at, BUDGET_EVERY);
+}
+
+TEST_P(Stepped, AsksForItsCallsInOrder)
+{
+	const StepCase &c = GetParam();
+	scan_state s = started();
+	c.before(s);
+	EXPECT_EQ(stepped(s, event(false, c.file, c.pos), c.answers), c.calls);
+	EXPECT_EQ(s.room.window, c.room.window);
+	EXPECT_EQ(s.room.thresh, c.room.thresh);
+	EXPECT_EQ(s.room.cap, c.room.cap);
+	EXPECT_EQ(s.room.undo_window, c.room.undo_window);
+	EXPECT_EQ(s.files[c.file].ahead, c.ahead);
+	EXPECT_EQ(s.files[c.file].hinted, c.hinted);
+	EXPECT_EQ(s.files[c.file].next, c.hinted || c.calls.size() ? c.pos + C : c.pos);
+	EXPECT_EQ(room_broken(s.room), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stepped, testing::ValuesIn(step_cases), case_name<StepCase>);
+
 }  // namespace
