@@ -522,9 +522,8 @@ look_ahead(int i, off_t pos, off_t len)
 }
 
 const char *
-lookahead_broken()
+scan_broken(const scan_state &s)
 {
-	const scan_state &s = states[now];
 	for (int i = 0; i < s.nfiles; i++) {
 		const file_ahead &f = s.files[i];
 		if (f.hinted && !f.m->shared)
@@ -537,4 +536,10 @@ lookahead_broken()
 	if (!judged(s.judge) && !s.judge.hints)
 		return "hints stopped before the trial was over";
 	return s.nshared > 0 ? room_broken(s.room) : nullptr;
+}
+
+const char *
+lookahead_broken()
+{
+	return scan_broken(states[now]);
 }

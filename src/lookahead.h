@@ -22,7 +22,8 @@ void prepare_lookahead(off_t end);
 void look_ahead(int i, off_t pos, off_t len);
 
 // What is wrong with the scan's state, where its invariants do not hold
-// (the tests check it after every stripe chunk); nullptr where nothing is.
+// (the tests check it after every stripe chunk and every step of the
+// step's rows); nullptr where nothing is.
 const char *lookahead_broken();
 
 struct file_ahead {
@@ -54,6 +55,7 @@ struct scan_state {
 	judgement judge;
 	file_ahead files[MAXFILES];	// last, so that only the files in use are copied
 };
+const char *scan_broken(const scan_state &s);
 
 // What the step asks for, one call at a time, of file's page cache
 // (page_look.h), of the clocks or the budget, or to act: hint [from, to),

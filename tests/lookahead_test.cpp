@@ -804,6 +804,7 @@ TEST(Stepped, StartWithRoomToSpare)
 	    "readahead 3 random", "readahead 4 random"}));
 	EXPECT_EQ(s.room.window, W);
 	EXPECT_EQ(s.budget_at, BUDGET_EVERY);
+	EXPECT_EQ(scan_broken(s), nullptr);
 }
 
 TEST_P(Stepped, AsksForItsCallsInOrder)
@@ -819,7 +820,7 @@ TEST_P(Stepped, AsksForItsCallsInOrder)
 	EXPECT_EQ(s.files[c.file].ahead, c.ahead);
 	EXPECT_EQ(s.files[c.file].hinted, c.hinted);
 	EXPECT_EQ(s.files[c.file].next, c.hinted || c.calls.size() ? c.pos + C : c.pos);
-	EXPECT_EQ(room_broken(s.room), nullptr);
+	EXPECT_EQ(scan_broken(s), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stepped, testing::ValuesIn(step_cases), case_name<StepCase>);
