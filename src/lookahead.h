@@ -60,7 +60,7 @@ const char *scan_broken(const scan_state &s);
 // What the step asks for, one call at a time, of file's page cache
 // (page_look.h), of the clocks or the budget, or to act: hint [from, to),
 // give it back, set the readahead (random where flag).
-enum class call {
+enum class call {	// the looks first, up to run_cached
 	page_lost, page_cached, cache_walk, cached_bytes, run_cached,
 	scan_clock, cpu_clock, budget,
 	hint, give_back, readahead,
