@@ -226,6 +226,15 @@ v2_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *comp
 		read_number(file, nullptr, &m.usage);
 		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
 		read_number(file, "file", &m.file);
+		// memory.current includes the charges that each CPU keeps in
+		// stock for the cgroup and no page uses yet, some MiB on a
+		// machine of many CPUs: at a limit of a few MiB they decide
+		// whether the smallest windows fit. memory.stat's parts of what
+		// the cgroup holds have none of them.
+		std::uint64_t anon, kernel, sock;
+		if (read_number(file, "anon", &anon) && read_number(file, "kernel", &kernel) &&
+		    read_number(file, "sock", &sock))
+			m.usage = std::min(m.usage, m.file + anon + kernel + sock);
 		if (m.limit != UINT64_MAX && n < max)
 			levels[n++] = m;
 		char *slash = std::strrchr(dir, '/');
@@ -267,6 +276,14 @@ v1_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *comp
 		read_number(file, nullptr, &m.usage);
 		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
 		read_number(file, "total_cache", &m.file);
+		// As v2's memory.current, usage_in_bytes includes the CPUs'
+		// stock; memory.stat and the kernel's memory do not.
+		std::uint64_t rss, kmem;
+		if (read_number(file, "total_rss", &rss)) {
+			std::snprintf(file, sizeof file, "%s/memory.kmem.usage_in_bytes", dir);
+			if (read_number(file, nullptr, &kmem))
+				m.usage = std::min(m.usage, m.file + rss + kmem);
+		}
 		if (m.limit != UINT64_MAX && n < max) {
 			levels[n++] = m;
 			tightest = std::min(tightest, m.limit);
