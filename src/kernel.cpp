@@ -44,36 +44,62 @@ exists_rooted(const char *path)
 	return rooted(path, full) && access(full, F_OK) == 0;
 }
 
-// The number on the first line of path that starts with key and a space
-// (with no key, the number the file starts with). "max" reads as
+// The number that text starts with, after any spaces; "max" reads as
 // UINT64_MAX.
+bool
+parse_number(const char *text, std::uint64_t *value)
+{
+	while (*text == ' ')
+		text++;
+	if (std::strncmp(text, "max", 3) == 0) {
+		*value = UINT64_MAX;
+		return true;
+	}
+	char *end;
+	errno = 0;
+	unsigned long long v = std::strtoull(text, &end, 10);
+	*value = v;
+	return end != text && errno == 0 && *text != '-';
+}
+
+// For each of n keys, the number on the first line of path that starts
+// with it and a space, read in one pass; bit k of the answer is set where
+// keys[k]'s was found.
+unsigned
+read_numbers(const char *path, int n, const char *const keys[], std::uint64_t values[])
+{
+	std::FILE *f = open_rooted(path);
+	if (f == nullptr)
+		return 0;
+	char line[256];
+	unsigned seen = 0, found = 0;
+	while (std::fgets(line, sizeof line, f) != nullptr) {
+		for (int k = 0; k < n; k++) {
+			std::size_t len = std::strlen(keys[k]);
+			if ((seen & 1u << k) != 0 || std::strncmp(line, keys[k], len) != 0 ||
+			    line[len] != ' ')
+				continue;
+			seen |= 1u << k;
+			if (parse_number(line + len, &values[k]))
+				found |= 1u << k;
+		}
+	}
+	std::fclose(f);
+	return found;
+}
+
+// The number on the first line of path that starts with key and a space
+// (with no key, the number the file starts with).
 bool
 read_number(const char *path, const char *key, std::uint64_t *value)
 {
+	if (key != nullptr)
+		return read_numbers(path, 1, &key, value) != 0;
 	std::FILE *f = open_rooted(path);
 	if (f == nullptr)
 		return false;
 	char line[256];
-	bool found = false;
-	std::size_t n = key != nullptr ? std::strlen(key) : 0;
-	while (std::fgets(line, sizeof line, f) != nullptr) {
-		if (n > 0 && (std::strncmp(line, key, n) != 0 || line[n] != ' '))
-			continue;
-		const char *text = line + n;
-		while (*text == ' ')
-			text++;
-		if (std::strncmp(text, "max", 3) == 0) {
-			*value = UINT64_MAX;
-			found = true;
-		} else {
-			char *end;
-			errno = 0;
-			unsigned long long v = std::strtoull(text, &end, 10);
-			found = end != text && errno == 0 && *text != '-';
-			*value = v;
-		}
-		break;
-	}
+	bool found = std::fgets(line, sizeof line, f) != nullptr && parse_number(line, value);
 	std::fclose(f);
 	return found;
 }
@@ -224,17 +250,19 @@ v2_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *comp
 			m.limit = v;
 		std::snprintf(file, sizeof file, "%s/memory.current", dir);
 		read_number(file, nullptr, &m.usage);
-		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
-		read_number(file, "file", &m.file);
 		// memory.current includes the charges that each CPU keeps in
 		// stock for the cgroup and no page uses yet, some MiB on a
 		// machine of many CPUs: at a limit of a few MiB they decide
 		// whether the smallest windows fit. memory.stat's parts of what
 		// the cgroup holds have none of them.
-		std::uint64_t anon, kernel, sock;
-		if (read_number(file, "anon", &anon) && read_number(file, "kernel", &kernel) &&
-		    read_number(file, "sock", &sock))
-			m.usage = std::min(m.usage, m.file + anon + kernel + sock);
+		static const char *const parts[] = {"file", "anon", "kernel", "sock"};
+		std::uint64_t part[4];
+		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+		unsigned found = read_numbers(file, 4, parts, part);
+		if (found & 1u)
+			m.file = part[0];
+		if (found == 0xfu)
+			m.usage = std::min(m.usage, part[0] + part[1] + part[2] + part[3]);
 		if (m.limit != UINT64_MAX && n < max)
 			levels[n++] = m;
 		char *slash = std::strrchr(dir, '/');
@@ -274,16 +302,17 @@ v1_levels(char *dir, std::size_t top, memory_level levels[], int max, bool *comp
 			m.limit = v;
 		std::snprintf(file, sizeof file, "%s/memory.usage_in_bytes", dir);
 		read_number(file, nullptr, &m.usage);
-		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
-		read_number(file, "total_cache", &m.file);
 		// As v2's memory.current, usage_in_bytes includes the CPUs'
 		// stock; memory.stat and the kernel's memory do not.
-		std::uint64_t rss, kmem;
-		if (read_number(file, "total_rss", &rss)) {
-			std::snprintf(file, sizeof file, "%s/memory.kmem.usage_in_bytes", dir);
-			if (read_number(file, nullptr, &kmem))
-				m.usage = std::min(m.usage, m.file + rss + kmem);
-		}
+		static const char *const parts[] = {"total_cache", "total_rss"};
+		std::uint64_t part[2], kmem;
+		std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+		unsigned found = read_numbers(file, 2, parts, part);
+		if (found & 1u)
+			m.file = part[0];
+		std::snprintf(file, sizeof file, "%s/memory.kmem.usage_in_bytes", dir);
+		if (found == 3u && read_number(file, nullptr, &kmem))
+			m.usage = std::min(m.usage, part[0] + part[1] + kmem);
 		if (m.limit != UINT64_MAX && n < max) {
 			levels[n++] = m;
 			tightest = std::min(tightest, m.limit);
