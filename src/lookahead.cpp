@@ -387,14 +387,15 @@ struct stepper {
 		s.judge = hints_untried();
 		if (s.nshared > 0)
 			reread_budget(0);
-		// Where a limit may lie unseen, a window that starts wide floods
-		// the memory at once, and every file's first run is lost and
-		// read again. A share below the smallest window starts at the
+		// A known room starts at FIRST_WINDOW and is doubled into. Where
+		// a limit may lie unseen, a window that starts wide floods the
+		// memory at once, and every file's first run is lost and read
+		// again. A share below the smallest window starts at the
 		// floor, as a cut below it leaves the room under the scan, where
 		// that fits; else closed. Either way the budget is read again as
 		// the scan goes, and a limit raised is taken up.
 		off_t window = s.room.cap;
-		s.room = {s.complete ? window : std::min(window, START_RUN), window, window, 0, 0,
+		s.room = {std::min(window, s.complete ? FIRST_WINDOW : START_RUN), window, window, 0, 0,
 		    s.room.floor, true, s.room.closed};
 		for (int i = 0; i < s.nfiles; i++) {
 			file_ahead &f = s.files[i];

@@ -79,7 +79,8 @@ next_room(room_state r, room_event e, const observation &seen)
 		r.undo_window = r.undo_thresh = 0;
 		break;
 	case room_event::budget: {
-		off_t cap = std::max(seen.held, MIN_WINDOW);
+		off_t cap = std::max(seen.complete ? seen.held : std::min(seen.held, FIRST_WINDOW),
+		    MIN_WINDOW);
 		// A room that is known to be there is doubled into.
 		if (cap > r.cap && seen.complete) {
 			r.thresh = std::max(r.thresh, cap);

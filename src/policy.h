@@ -21,11 +21,21 @@ struct lookahead_policy {
 
 constexpr off_t MiB = off_t{1} << 20;
 
-// With memory to spare: 48 MiB ahead of each file, asked for in one run,
-// some 320 ms at 150 MB/s against a 10 ms seek to get there. Held wider,
-// the pages a limit lowered under the scan takes back, read again, cost
-// more than the seeks that the longer runs save.
-constexpr lookahead_policy SHARED_DEVICE{48 * MiB, 48 * MiB};
+// With memory to spare: 128 MiB ahead of each file, asked for in one
+// run, some 0.9 s at 150 MB/s against a 10 ms seek to get there (1.1%;
+// a run of 48 MiB paid 3%, and a scan of hours pays it every hour).
+// Held wider, the pages a limit lowered under the scan takes back, read
+// again (five windows: 4.5 s at 150 MB/s), cost more than the seeks that
+// the longer runs save.
+constexpr lookahead_policy SHARED_DEVICE{128 * MiB, 128 * MiB};
+
+// The first window with memory to spare, doubled to the widest with the
+// leading file's runs: at the start each file's first read waits for the
+// first runs of the files before it, and four of the widest are 3.6 s at
+// 150 MB/s. It is also the widest where a limit may lie unseen, as the
+// room is probed until a page is lost: five of these fit 256M, and a
+// limit takes back what overflows it.
+constexpr off_t FIRST_WINDOW = 48 * MiB;
 
 // The scan's first run, which shows whether hints pay on this disk, and
 // the step by which a run is given while the room is not known: short,
@@ -125,7 +135,8 @@ struct room_state {
 // file was counted to hold (-1: not counted) and how far it can still
 // reach (the scan's end); a cut shown to be spurious; the budget read
 // again, with its share (share_window's), whether no limit can lie
-// beyond what was seen, and whether the floor's window fits it.
+// beyond what was seen (where one can, the cap is FIRST_WINDOW at most),
+// and whether the floor's window fits it.
 enum class room_event { run, loss, spurious, budget };
 struct observation {
 	off_t held = -1;

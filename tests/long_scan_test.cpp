@@ -44,8 +44,10 @@ const LongCase long_cases[] = {
 	{.name = "memory_taken_and_given_back", .member = 6 * GiB, .limit = 256 * MiB,
 	    .events = {{20, 36 * MiB}, {24, 256 * MiB}, {100, 36 * MiB}, {104, 256 * MiB}},
 	    .reclaimed = 256 * MiB},
+	// Lowered, the limit takes back what the windows of the higher one
+	// held beyond it: five of 76 MiB.
 	{.name = "limit_raised_then_lowered", .member = 6 * GiB, .limit = 64 * MiB,
-	    .events = {{20, 512 * MiB}, {100, 64 * MiB}}, .reclaimed = 128 * MiB},
+	    .events = {{20, 512 * MiB}, {100, 64 * MiB}}, .reclaimed = 5 * 76 * MiB - 64 * MiB},
 	{.name = "another_reader", .member = 6 * GiB, .events = {{20, 0, 5}, {100, 0, 5}}},
 	// Cached from a MiB into a block to a MiB into another: the scan's
 	// MiB in each stays.
@@ -77,12 +79,15 @@ TEST_P(LongScan, Invariants)
 	EXPECT_GT(f.worst_minute, 2 * f.plain_pace)
 	    << "a minute at the pace of reads nothing asks for, from " << f.worst_at;
 	// Undisturbed, the scan goes slow only for the judgements' stretches
-	// without hints, each a second or so over the readahead's time for it.
+	// without hints, each the readahead's time for it and a second or so
+	// to read what was asked for before it, and as much again for the
+	// five files' first runs when hints resume: member 0 waits for the
+	// first runs of the files after it.
 	if (c.events.empty()) {
 		int judgements = 0;
 		for (off_t at = JUDGE_HINTS; at < c.member; at *= 2)
 			judgements++;
-		double each = static_cast<double>(STRETCH) / MiB / f.plain_pace + 1;
+		double each = static_cast<double>(STRETCH) / MiB / f.plain_pace + 2;
 		EXPECT_LE(f.slow_seconds, judgements * each + 1) << "slow beyond the judgements";
 	}
 }

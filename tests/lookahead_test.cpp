@@ -58,10 +58,10 @@ const ShareCase share_cases[] = {
 	// A run of the whole window: where the window is wider, the unread
 	// end of the last run is older in the page cache than what the other
 	// files have read, and is reclaimed first.
-	{"unlimited_as_ever", NONE, 48 * MiB, 48 * MiB},
-	{"wide", 100 * M, 48 * MiB, 48 * MiB},
+	{"unlimited_as_ever", NONE, 128 * MiB, 128 * MiB},
+	{"wide", 200 * M, 128 * MiB, 128 * MiB},
 	{"under_a_limit", 40 * M + 5, 40 * MiB, 40 * MiB},
-	{"just_under_the_widest", 48 * M - 1, 47 * MiB, 47 * MiB},
+	{"just_under_the_widest", 128 * M - 1, 127 * MiB, 127 * MiB},
 	{"one_run", 9 * M + 4096, 9 * MiB, 9 * MiB},
 	{"smallest", 2 * M, 2 * MiB, 2 * MiB},
 	{"too_small", 2 * M - 1, 0, 0},
@@ -255,7 +255,7 @@ const RoomCase room_cases[] = {
 	{"off_the_floor", rs(2 * MiB, 2 * MiB, 16 * MiB, 0, 0, true), RUN, NOTHING,
 	    rs(3 * MiB, 2 * MiB, 16 * MiB)},
 	{"loss_not_counted_halves", rs(W, W, W, 0, 0, false, true), LOSS,
-	    {NOT_COUNTED, 100 * MiB}, rs(W / 2, W / 2, W, W, W)},
+	    {NOT_COUNTED, 2 * W}, rs(W / 2, W / 2, W, W, W)},
 	// Near the scan's end the files cannot have held a whole window.
 	{"loss_halves_what_could_be_held", rs(W, W, W), LOSS,
 	    {NOT_COUNTED, 10 * MiB}, rs(5 * MiB, 5 * MiB, W, W, W)},
@@ -278,9 +278,10 @@ const RoomCase room_cases[] = {
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
 	    {W, 0, true}, rs(6 * MiB, W, W, 0, 0, false, true)},
-	// Where a limit may lie unseen, it is grown into a step at a time.
+	// Where a limit may lie unseen, it is grown into a step at a time,
+	// to the first window at most.
 	{"budget_raised_unseen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET, {W, 0, false},
-	    rs(6 * MiB, 6 * MiB, W)},
+	    rs(6 * MiB, 6 * MiB, FIRST_WINDOW)},
 	{"budget_lowered", rs(32 * MiB, W, W, 0, 0, false, true), BUDGET,
 	    {8 * MiB, 0, true}, rs(8 * MiB, W, 8 * MiB, 0, 0, false, true)},
 	{"budget_below_the_smallest_to_the_floor", rs(32 * MiB, 32 * MiB, W), BUDGET,
@@ -325,16 +326,16 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 	room_state r = rs(START_RUN, W, W, 0, 0, false, true);
 	for (int k = 0; k < 20000; k++) {
 		auto e = static_cast<room_event>(draw(4));
-		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(80)) * MiB,
-		    static_cast<off_t>(draw(100)) * MiB, draw(2) == 0, draw(8) != 0};
+		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(160)) * MiB,
+		    static_cast<off_t>(draw(200)) * MiB, draw(2) == 0, draw(8) != 0};
 		if (e == BUDGET)
-			seen.held = share_window(static_cast<std::uint64_t>(draw(80)) * M);
+			seen.held = share_window(static_cast<std::uint64_t>(draw(160)) * M);
 		r = next_room(r, e, seen);
 		ASSERT_EQ(room_broken(r), nullptr) << "after event " << k;
 		if (k % 1000 == 999) {
 			// A closed room opens once the budget holds the floor.
 			room_state back = r.closed ? next_room(r, BUDGET, {r.cap, 0, true}) : r;
-			for (int n = 0; n < 64; n++)
+			for (off_t n = 0; n < W / MiB; n++)
 				back = next_room(back, RUN);
 			EXPECT_EQ(back.window, back.cap) << "stuck below the cap after event " << k;
 		}
@@ -364,7 +365,7 @@ const PlanCase plan_cases[] = {
 	// Nothing can look, and a limit may lie unseen: the smallest window.
 	{"blind_smallest", R16, {true, false, false, true, 1, 5}, 16 * MiB, MIN_WINDOW, -1, false},
 	// At its cap, each file's runs end a turns-th of a run before the next file's.
-	{"at_the_cap_in_turn", AT_CAP, {true, false, false, false, 2, 5}, W, W, 19 * MiB, false},
+	{"at_the_cap_in_turn", AT_CAP, {true, false, false, false, 2, 5}, W, W, W * 2 / 5 / MiB * MiB, false},
 	{"at_the_cap_first_turn", AT_CAP, {true, true, false, false, 0, 5}, W, W, 0, true},
 };
 
@@ -759,13 +760,13 @@ const StepCase step_cases[] = {
 	    {NO, clock(10), at(0), clock(20), clock(10), YES, clock(30), fate(page_fate::kept)},
 	    {"run_cached 0 0M-4M", "cpu_clock", "cache_walk 0 0M-4M", "scan_clock", "cpu_clock",
 	    "hint 0 0M-4M", "cpu_clock", "page_lost 0 0M-4M"},
-	    rs(W, W, W, 0, 0, false, true), 4 * MiB, true},
+	    rs(FIRST_WINDOW, W, W, 0, 0, false, true), 4 * MiB, true},
 	// A failed hint ends that file's hints, to the kernel's readahead.
 	{"a_failed_hint_ends_the_files_hints", [](scan_state &) {}, 0, 0,
 	    {NO, clock(10), at(0), clock(20), clock(10), NO, DONE, clock(30)},
 	    {"run_cached 0 0M-4M", "cpu_clock", "cache_walk 0 0M-4M", "scan_clock", "cpu_clock",
 	    "hint 0 0M-4M", "readahead 0 sequential", "cpu_clock"},
-	    rs(W, W, W, 0, 0, false, true), 4 * MiB, false},
+	    rs(FIRST_WINDOW, W, W, 0, 0, false, true), 4 * MiB, false},
 	// A reclaimed page cuts the room to what the files were seen to
 	// hold (three quarters of 8 MiB), and what was lost is asked for
 	// again within the window left.
@@ -791,7 +792,7 @@ const StepCase step_cases[] = {
 	    rs(8 * MiB, W, 8 * MiB), 72 * MiB, true},
 	// A file not hinted asks for nothing.
 	{"an_unhinted_file_asks_nothing", [](scan_state &s) { s.files[2].hinted = false; }, 2, 0,
-	    {}, {}, rs(W, W, W, 0, 0, false, true), 0, false},
+	    {}, {}, rs(FIRST_WINDOW, W, W, 0, 0, false, true), 0, false},
 };
 
 class Stepped : public testing::TestWithParam<StepCase> {};
@@ -802,7 +803,8 @@ TEST(Stepped, StartWithRoomToSpare)
 	EXPECT_EQ(stepped(s, event(true), START_ANSWERS), (std::vector<std::string>{"budget 5",
 	    "scan_clock", "readahead 0 random", "readahead 1 random", "readahead 2 random",
 	    "readahead 3 random", "readahead 4 random"}));
-	EXPECT_EQ(s.room.window, W);
+	EXPECT_EQ(s.room.window, FIRST_WINDOW);
+	EXPECT_EQ(s.room.cap, W);
 	EXPECT_EQ(s.budget_at, BUDGET_EVERY);
 	EXPECT_EQ(scan_broken(s), nullptr);
 }
