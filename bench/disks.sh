@@ -97,6 +97,9 @@
 #                   model's stripe files, its memory cgroup's limit, and
 #                   the other program's working set (defaults 512M, 1G,
 #                   400M); the heads cached are RERUN_HEAD long
+#   RECLAIMER       the machine's proactive reclaim (DAMON's kdamonds):
+#                   as it is (default), or paused, each running context
+#                   paused for the run and let go again at its end
 #   STRIPESCAN      the program to measure (default: built from this tree)
 #   COMPARE         more builds to measure beside it, e.g. older ones,
 #                   separated by spaces
@@ -132,6 +135,7 @@ fail_ms=${FAIL_MS:-1000}
 rerun_head=${RERUN_HEAD:-$(((22 << 20) + (192 << 10)))}
 rerun_after=${RERUN_AFTER:-1s}
 seed=${SEED:-}
+reclaimer=${RECLAIMER:-as}
 if [ "$seed" = random ]; then
 	seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 fi
@@ -200,6 +204,7 @@ cgroup=
 memcg=
 io_enabled=
 memory_enabled=
+paused_contexts=()
 # Removing a cgroup lifts its limits; a run cut short by an interrupt may
 # still be inside it.
 remove_cgroup() {
@@ -236,6 +241,9 @@ cleanup() {
 	if [ -n "$memory_enabled" ]; then
 		echo -memory >"$memory_enabled" 2>/dev/null || true
 	fi
+	for d in "${paused_contexts[@]}"; do
+		echo N >"$d/pause" 2>/dev/null && echo commit >"${d%/contexts/*}/state" 2>/dev/null || true
+	done
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -1107,8 +1115,38 @@ page_cache() {
 	rm -rf "$pc"
 }
 
+# A proactive reclaimer that pages out memory it finds cold takes pages
+# the scan asked for before they are read, each then read again alone:
+# a seek there and back on the one disk.
+damon=/sys/kernel/mm/damon/admin/kdamonds
+reclaim_contexts() {	# the contexts of running kdamonds, one a line
+	local k c
+	for k in "$damon"/[0-9]*; do
+		[ "$(cat "$k/state" 2>/dev/null)" = on ] || continue
+		for c in "$k"/contexts/[0-9]*; do
+			[ -d "$c" ] && echo "$c"
+		done
+	done
+}
+if [ "$reclaimer" = paused ]; then
+	while read -r c; do
+		[ "$(cat "$c/pause" 2>/dev/null)" = N ] || continue
+		echo Y >"$c/pause" && echo commit >"${c%/contexts/*}/state" ||
+			die "could not pause the reclaimer at $c"
+		paused_contexts+=("$c")
+	done < <(reclaim_contexts)
+elif [ "$reclaimer" != as ]; then
+	die "RECLAIMER is as or paused, not $reclaimer"
+fi
 printf 'kernel %s, %s cores, %s, %s\n' "$(uname -r)" "$(nproc)" \
 	"$(free -h | awk '/^Mem:/ { print $2 " memory" }')" "$(date -u +%Y-%m-%d)"
+reclaim=$(reclaim_contexts | while read -r c; do
+	printf '%s, %s, %s; ' "kdamond ${c#"$damon"/}" \
+		"$(cat "$c"/schemes/*/action 2>/dev/null | sort -u | paste -sd ' ')" \
+		"$([ "$(cat "$c/pause" 2>/dev/null)" = Y ] && echo paused || echo running)"
+done)
+reclaim=${reclaim%; }
+printf 'proactive reclaim: %s\n' "${reclaim:-none}"
 printf 'program: %s%s\n' "$exe" "${COMPARE:+, compare: $COMPARE}"
 if [ -n "$seed" ]; then
 	printf 'disk model drawn from SEED=%s: seek %s ms, %s MB/s, members %s\n' "$seed" "$seek_ms" "$mbps" "$one_size"

@@ -30,10 +30,10 @@ bool run_cached(int fd, const range &r, cache_probe &how);
 
 // What became of the page at pos, asked for up to asked_to (or found
 // cached), before its read: still there; never brought in, as a file
-// system may drop a hint; gone alone, as some kernels (7.3, on block
-// devices and FUSE) mark a few pages of a hint evicted where nothing was
-// reclaimed; or reclaimed, with most of the MiB ahead of it (or where
-// that cannot be counted). cachestat counts a page being read, or whose
+// system may drop a hint; gone alone, as a reclaimer that pages out
+// what it finds cold takes a few pages of a hint here and there (DAMON's
+// pageout, where the kernel's own reclaim took nothing); or reclaimed,
+// with most of the MiB ahead of it (or where that cannot be counted). cachestat counts a page being read, or whose
 // read failed, as cached, so an absent one was dropped. mincore shows
 // either as missing, and cannot tell a dropped hint from a reclaim; a run
 // comes in from its start, so there a missing page is gone only once the

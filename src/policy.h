@@ -121,14 +121,16 @@ range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &poli
 // room is closed: nothing is asked for until a reading of the budget
 // shows room for it.
 // Invariants (room_broken): MIN_WINDOW <= window <= cap <=
-// SHARED_DEVICE.window; thresh >= MIN_WINDOW; window == MIN_WINDOW at the
-// floor; undo_window, where set, above window; closed only at the floor.
+// SHARED_DEVICE.window, and cap <= FIRST_WINDOW where held; thresh >=
+// MIN_WINDOW; window == MIN_WINDOW at the floor; undo_window, where set,
+// above window; closed only at the floor.
 struct room_state {
 	off_t window, thresh, cap;
 	off_t undo_window, undo_thresh;	// before the last cut; 0: nothing to undo
 	bool floor;
 	bool probing;	// no loss has shown the room since the threshold last rose
 	bool closed = false;
+	bool held = false;	// a page lost alone: the cap FIRST_WINDOW at most
 };
 
 // What moves the room: a run of the leading file; a loss, with what each
@@ -136,8 +138,13 @@ struct room_state {
 // reach (the scan's end); a cut shown to be spurious; the budget read
 // again, with its share (share_window's), whether no limit can lie
 // beyond what was seen (where one can, the cap is FIRST_WINDOW at most),
-// and whether the floor's window fits it.
-enum class room_event { run, loss, spurious, budget };
+// and whether the floor's window fits it; a page lost alone, which
+// holds the cap to FIRST_WINDOW for the rest of the scan: the pages that
+// wait to be read are being taken a few at a time (by a reclaimer that
+// pages out what it finds cold, as DAMON's does), each read again alone,
+// and more of them the longer they wait. Held below the cap instead, the
+// window would lose the files' turns.
+enum class room_event { run, loss, spurious, budget, lone };
 struct observation {
 	off_t held = -1;
 	off_t reach = SHARED_DEVICE.window;

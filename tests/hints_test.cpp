@@ -205,10 +205,16 @@ const HintCase hint_cases[] = {
 	{.name = "lost_page", .sizes = same(16 * MiB), .lose_stripe = 1, .lose_at = 6 * MiB,
 	    .reasked = true, .given_back = 5},
 	// A page gone where the rest of the MiB around it is cached went in no
-	// reclaim, as some kernels mark a few pages of a hint evicted: it is
-	// asked for again, and no window is cut or given back.
-	{.name = "lone_page_gone_cuts_nothing", .sizes = same(400 * MiB), .lose_stripe = 1,
-	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true, .fills = true},
+	// reclaim of the memory the scan may use, but a reclaimer's that pages
+	// out a few pages here and there: it is asked for again, and no window
+	// is cut or given back ...
+	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
+	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true},
+	// ... but a wider window than the first is held to it: the longer the
+	// pages wait, the more of them such a reclaimer takes.
+	{.name = "lone_page_gone_holds_the_first_window", .sizes = same(400 * MiB),
+	    .lose_stripe = 1, .lose_at = 200 * MiB, .lone_loss = true, .reasked = true,
+	    .after_loss = FIRST_WINDOW},
 	// A page asked for that never came, as a file system may drop a
 	// hint (cachestat shows it absent, not evicted): it is asked for
 	// again, and no window is cut.
