@@ -33,11 +33,12 @@ bool run_cached(int fd, const range &r, cache_probe &how);
 // system may drop a hint; gone alone, as a reclaimer that pages out
 // what it finds cold takes a few pages of a hint here and there (DAMON's
 // pageout, where the kernel's own reclaim took nothing); or reclaimed,
-// with most of the MiB ahead of it (or where that cannot be counted). cachestat counts a page being read, or whose
-// read failed, as cached, so an absent one was dropped. mincore shows
-// either as missing, and cannot tell a dropped hint from a reclaim; a run
-// comes in from its start, so there a missing page is gone only once the
-// last page asked for is in.
+// with most of the MiB ahead of it (or where that cannot be counted).
+// cachestat counts a page being read, or whose read failed, as cached,
+// so an absent one was dropped. mincore shows either as missing, and
+// cannot tell a dropped hint from a reclaim; a run comes in from its
+// start, so there a missing page is gone only once the last page asked
+// for is in.
 page_fate page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how);
 
 #endif
