@@ -355,7 +355,7 @@ struct stepper {
 		for (bool moved = false; f.hinted;) {
 			bool over = judged(s.judge);
 			run_plan plan = plan_run(s.room, {over, !moved && leads(f), s.lost, blind(f),
-			    i, s.nfiles});
+			    i, s.nfiles, s.complete});
 			range r = next_range(pos, f.ahead, s.scan_end, plan.policy);
 			if (r.to == r.from)
 				break;

@@ -46,7 +46,8 @@ next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 	off_t run = policy.phase >= 0 ? policy.run - (from + policy.phase) % policy.run : policy.run;
 	if (from >= end || from + run > pos + policy.window)
 		return {from, from};
-	return {from, std::min(from + run, end)};
+	off_t to = std::min(from + run, end);
+	return {from, end - to < policy.run && end <= pos + policy.reach ? end : to};
 }
 
 room_state
@@ -136,7 +137,10 @@ plan_run(const room_state &room, const run_seen &seen)
 	if (seen.blind)
 		window = std::min(window, MIN_WINDOW);
 	int turns = seen.over && grown.window == grown.cap ? seen.turns : 0;
-	return {grown, in_turn(window_policy(window), seen.turn, turns), moves};
+	lookahead_policy policy = in_turn(window_policy(window), seen.turn, turns);
+	if (seen.over && seen.known && !seen.blind && grown.probing)
+		policy.reach = grown.cap;
+	return {grown, policy, moves};
 }
 
 bool

@@ -17,6 +17,7 @@ struct lookahead_policy {
 	off_t window;
 	off_t run;
 	off_t phase = -1;	// runs end phase short of multiples of run; -1: no grid
+	off_t reach = 0;	// a file's end this far from the read is taken whole
 };
 
 constexpr off_t MiB = off_t{1} << 20;
@@ -105,7 +106,10 @@ struct range {
 // the unread end of the run before it, more than the window. With a
 // phase, a run ends at the file's next run end: the last part of a file
 // whose grid is not the file's end is a run (and a seek) of its own.
-// Never before pos, never past pos + window, never past end.
+// Where the file's end lies within reach of pos, a run that would leave
+// less than a run of the file is asked for to the end: the rest would be
+// a run (a seek) of its own, once the disk has gone on to other files.
+// Never before pos, never past pos + max(window, reach), never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
 // The room in the page cache that the hinted files share, kept as TCP
@@ -160,13 +164,16 @@ const char *room_broken(const room_state &r);
 // each run first) and no page was lost since the leading file's last
 // run; the trial's short runs (START_RUN) until it is over; the smallest
 // window for a file that nothing can look into where a limit may lie
-// unseen (blind); and the files' turns where the room is at its cap.
+// unseen (blind); the files' turns where the room is at its cap; and
+// the cap as the reach of a file's end, where the room is known (no
+// limit can lie unseen) and no loss has shown it smaller.
 struct run_seen {
 	bool over;	// the trial is over
 	bool leads;	// and no run of this read moved the room yet
 	bool lost;
 	bool blind;
 	int turn, turns;	// this file's place among the hinted
+	bool known = false;	// no limit can lie beyond what was seen
 };
 struct run_plan {
 	room_state room;

@@ -111,6 +111,7 @@ struct HintCase {
 	int given_back = 0;	// files that gave back what lay beyond their windows, at the first cut
 	int gives_back = 1;	// the most times one file gives back
 	off_t piece = 128 * K;	// the longest single hint, where any is given
+	int seeks = 0;	// where set, the most seeks the disk makes
 };
 
 const HintCase hint_cases[] = {
@@ -122,6 +123,11 @@ const HintCase hint_cases[] = {
 	    .in_turn = true},
 	// Under a limit, where a run is the whole window, the files take
 	// their turns too.
+	// A file whose end lies within the widest window is asked for to its
+	// end where a run would leave less than a run: the rest, asked for
+	// once the disk has gone on to the other files, would be a seek of
+	// its own (a seek a file, and the trial's; 10 with the rest apart).
+	{.name = "end_within_the_widest_window_whole", .sizes = same(64 * MiB), .seeks = 6},
 	{.name = "whole_window_runs_in_turn", .sizes = same(100 * MiB), .memory = 5 * 22 * MiB,
 	    .in_turn = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
@@ -744,6 +750,9 @@ TEST_P(Hints, ReachWindowAndMode)
 		}
 	}
 	EXPECT_EQ(files_given_back, c.given_back) << "files that gave back what lay beyond their windows";
+	if (c.seeks > 0) {
+		EXPECT_LE(kernel.seeks, c.seeks) << "the disk sought more often";
+	}
 	if (c.in_turn) {
 		// From the read at which the room first reached its widest: while
 		// it grows, each file's runs are the window.

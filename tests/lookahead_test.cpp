@@ -131,6 +131,8 @@ struct RangeCase {
 constexpr lookahead_policy SMALL{8, 3};
 constexpr lookahead_policy TURN{64 * MiB, 32 * MiB, 6 * MiB};
 constexpr lookahead_policy WHOLE_TURN{40 * MiB, 40 * MiB, 32 * MiB};
+constexpr lookahead_policy REACH{48 * MiB, 48 * MiB, -1, 128 * MiB},
+    NEAR{48 * MiB, 48 * MiB, -1, 64 * MiB};
 constexpr off_t BIG = off_t{1} << 40;
 
 const RangeCase range_cases[] = {
@@ -154,6 +156,12 @@ const RangeCase range_cases[] = {
 	{"last_part_once_the_run_before_is_read", {19 * MiB, 19 * MiB}, 118 * MiB, 118 * MiB,
 	    128 * MiB, 118 * MiB, 128 * MiB},
 	{"empty_file", TWO_RUNS, 0, 0, 0, 0, 0},
+	// A file's end within reach: a run that would leave less than a run
+	// takes the rest with it; one that leaves a whole run, or an end out
+	// of reach, does not.
+	{"end_in_reach_taken_whole", REACH, 4 * MiB, 4 * MiB, 64 * MiB, 4 * MiB, 64 * MiB},
+	{"end_in_reach_a_run_left", REACH, 4 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, 52 * MiB},
+	{"end_out_of_reach", NEAR, 4 * MiB, 4 * MiB, 90 * MiB, 4 * MiB, 52 * MiB},
 	// A file whose runs end 6 MiB short of multiples of 32: its first run
 	// ends there, and both fit the window at once; then a whole run once
 	// one is free.
@@ -201,13 +209,13 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 	for (const lookahead_policy &p : {SHARED_DEVICE, TWO_RUNS, in_turn(TWO_RUNS, 4, 5),
 	    window_policy(share_window(9 * M)),
 	    in_turn(SHARED_DEVICE, 4, 5), in_turn(SHARED_DEVICE, 0, 5),
-	    in_turn(window_policy(share_window(9 * M)), 3, 5)}) {
+	    in_turn(window_policy(share_window(9 * M)), 3, 5), REACH}) {
 		off_t advised = 0;
 		for (off_t pos = 0; pos < size; pos += K64) {
 			for (range a; (a = next_range(pos, advised, size, p)).to > a.from;) {
 				ASSERT_EQ(a.from, advised) << "at " << pos;
 				ASSERT_GE(a.from, pos);
-				ASSERT_LE(a.to, pos + p.window);
+				ASSERT_LE(a.to, pos + std::max(p.window, p.reach));
 				ASSERT_LE(a.to, size);
 				ASSERT_TRUE(a.to - a.from == p.run || a.to == size ||
 				    (a.to + p.phase) % p.run == 0);
@@ -359,9 +367,11 @@ struct PlanCase {
 	off_t room_after, window;	// the room's window as the run leaves it; the run's window
 	off_t phase;	// where the run's grid lies (-1: none)
 	bool moves;
+	off_t reach = 0;	// how far off a file's end is taken whole
 };
 
-constexpr room_state R16 = rs(16 * MiB, W, W), AT_CAP = rs(W, W, W);
+constexpr room_state R16 = rs(16 * MiB, W, W), AT_CAP = rs(W, W, W),
+    PROBING = rs(16 * MiB, W, W, 0, 0, false, true);
 
 const PlanCase plan_cases[] = {
 	// The leading file's run doubles the room below its threshold.
@@ -377,6 +387,17 @@ const PlanCase plan_cases[] = {
 	// At its cap, each file's runs end a turns-th of a run before the next file's.
 	{"at_the_cap_in_turn", AT_CAP, {true, false, false, false, 2, 5}, W, W, W * 2 / 5 / MiB * MiB, false},
 	{"at_the_cap_first_turn", AT_CAP, {true, true, false, false, 0, 5}, W, W, 0, true},
+	// A file's end within the cap is taken whole where the room is known
+	// and no loss has shown it smaller; not in the trial, and not where a
+	// limit may lie unseen.
+	{"known_room_reaches_the_cap", PROBING, {true, false, false, false, 1, 5, true}, 16 * MiB,
+	    16 * MiB, -1, false, W},
+	{"known_room_after_a_loss_reaches_nothing", R16, {true, false, false, false, 1, 5, true},
+	    16 * MiB, 16 * MiB, -1, false, 0},
+	{"unseen_room_reaches_nothing", PROBING, {true, false, false, false, 1, 5, false}, 16 * MiB,
+	    16 * MiB, -1, false, 0},
+	{"trial_reaches_nothing", PROBING, {false, false, false, false, 1, 5, true}, 16 * MiB,
+	    START_RUN, -1, false, 0},
 };
 
 class PlanRun : public testing::TestWithParam<PlanCase> {};
@@ -390,6 +411,7 @@ TEST_P(PlanRun, SizesTheNextRun)
 	EXPECT_EQ(plan.policy.run, c.window);
 	EXPECT_EQ(plan.policy.phase, c.phase);
 	EXPECT_EQ(plan.moves, c.moves);
+	EXPECT_EQ(plan.policy.reach, c.reach);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlanRun, testing::ValuesIn(plan_cases), case_name<PlanCase>);
