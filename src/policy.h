@@ -165,8 +165,11 @@ const char *room_broken(const room_state &r);
 // run; the trial's short runs (START_RUN) until it is over; the smallest
 // window for a file that nothing can look into where a limit may lie
 // unseen (blind); the files' turns where the room is at its cap; and
-// the cap as the reach of a file's end, where the room is known (no
-// limit can lie unseen) and no loss has shown it smaller.
+// below it, the cap as the reach of a file's end, where the room is
+// known (no limit can lie unseen) and no loss has shown it smaller, but
+// for the run that moves the room: the leading file's runs grow the room
+// to its cap, where the files take turns, and its end taken whole would
+// leave the others' runs all due at one read.
 struct run_seen {
 	bool over;	// the trial is over
 	bool leads;	// and no run of this read moved the room yet

@@ -128,6 +128,8 @@ const HintCase hint_cases[] = {
 	// once the disk has gone on to the other files, would be a seek of
 	// its own (a seek a file, and the trial's; 10 with the rest apart).
 	{.name = "end_within_the_widest_window_whole", .sizes = same(64 * MiB), .seeks = 6},
+	// But once the room is at its widest, the files keep their turns.
+	{.name = "end_at_the_widest_window_in_turn", .sizes = same(128 * MiB), .in_turn = true},
 	{.name = "whole_window_runs_in_turn", .sizes = same(100 * MiB), .memory = 5 * 22 * MiB,
 	    .in_turn = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},

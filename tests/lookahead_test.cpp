@@ -396,6 +396,10 @@ const PlanCase plan_cases[] = {
 	    16 * MiB, 16 * MiB, -1, false, 0},
 	{"unseen_room_reaches_nothing", PROBING, {true, false, false, false, 1, 5, false}, 16 * MiB,
 	    16 * MiB, -1, false, 0},
+	{"at_the_cap_reaches_nothing", rs(W, W, W, 0, 0, false, true), {true, false, false, false, 1, 5,
+	    true}, W, W, W / 5 / MiB * MiB, false, 0},
+	{"leading_run_reaches_nothing", PROBING, {true, true, false, false, 0, 5, true}, 32 * MiB,
+	    32 * MiB, -1, true, 0},
 	{"trial_reaches_nothing", PROBING, {false, false, false, false, 1, 5, true}, 16 * MiB,
 	    START_RUN, -1, false, 0},
 };
