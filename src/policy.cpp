@@ -47,7 +47,7 @@ next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy)
 	if (from >= end || from + run > pos + policy.window)
 		return {from, from};
 	off_t to = std::min(from + run, end);
-	return {from, end - to < policy.run && end <= pos + policy.reach ? end : to};
+	return {from, end - to <= policy.run && end <= pos + policy.reach ? end : to};
 }
 
 room_state

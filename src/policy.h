@@ -107,8 +107,10 @@ struct range {
 // phase, a run ends at the file's next run end: the last part of a file
 // whose grid is not the file's end is a run (and a seek) of its own.
 // Where the file's end lies within reach of pos, a run that would leave
-// less than a run of the file is asked for to the end: the rest would be
-// a run (a seek) of its own, once the disk has gone on to other files.
+// no more than a run of the file is asked for to the end: the rest would
+// be a run (a seek) of its own, once the disk has gone on to other
+// files, and where the room is below its cap the files' last runs would
+// all be due at one read.
 // Never before pos, never past pos + max(window, reach), never past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 

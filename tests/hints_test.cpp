@@ -124,10 +124,10 @@ const HintCase hint_cases[] = {
 	// Under a limit, where a run is the whole window, the files take
 	// their turns too.
 	// A file whose end lies within the widest window is asked for to its
-	// end where a run would leave less than a run: the rest, asked for
+	// end where a run would leave no more than a run: the rest, asked for
 	// once the disk has gone on to the other files, would be a seek of
 	// its own (a seek a file, and the trial's; 10 with the rest apart).
-	{.name = "end_within_the_widest_window_whole", .sizes = same(64 * MiB), .seeks = 6},
+	{.name = "end_within_the_widest_window_whole", .sizes = same(96 * MiB), .seeks = 6},
 	// But once the room is at its widest, the files keep their turns.
 	{.name = "end_at_the_widest_window_in_turn", .sizes = same(128 * MiB), .in_turn = true},
 	{.name = "whole_window_runs_in_turn", .sizes = same(100 * MiB), .memory = 5 * 22 * MiB,

@@ -156,11 +156,12 @@ const RangeCase range_cases[] = {
 	{"last_part_once_the_run_before_is_read", {19 * MiB, 19 * MiB}, 118 * MiB, 118 * MiB,
 	    128 * MiB, 118 * MiB, 128 * MiB},
 	{"empty_file", TWO_RUNS, 0, 0, 0, 0, 0},
-	// A file's end within reach: a run that would leave less than a run
-	// takes the rest with it; one that leaves a whole run, or an end out
-	// of reach, does not.
+	// A file's end within reach: a run that would leave no more than a
+	// run takes the rest with it; one that leaves more, or an end out of
+	// reach, does not.
 	{"end_in_reach_taken_whole", REACH, 4 * MiB, 4 * MiB, 64 * MiB, 4 * MiB, 64 * MiB},
-	{"end_in_reach_a_run_left", REACH, 4 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, 52 * MiB},
+	{"end_in_reach_a_run_left", REACH, 4 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, 100 * MiB},
+	{"end_in_reach_more_than_a_run_left", REACH, 4 * MiB, 4 * MiB, 101 * MiB, 4 * MiB, 52 * MiB},
 	{"end_out_of_reach", NEAR, 4 * MiB, 4 * MiB, 90 * MiB, 4 * MiB, 52 * MiB},
 	// A file whose runs end 6 MiB short of multiples of 32: its first run
 	// ends there, and both fit the window at once; then a whole run once
