@@ -168,6 +168,29 @@ hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 	return 2 * hint_ns <= total_ns || 10 * cpu_ns < 9 * total_ns;
 }
 
+namespace {
+
+// Whether the hints win the two stretches, the second timed up to now.
+bool
+hints_won(const judgement &j, std::int64_t now_ns)
+{
+	std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
+	std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
+	return 20 * plain + plain >= 20 * hinted;
+}
+
+judgement
+judged_by(judgement j, off_t pos, std::int64_t now_ns)
+{
+	j.hints = hints_won(j, now_ns);
+	j.proven = j.hints;
+	j.stage = judging::waiting;
+	j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
+	return j;
+}
+
+}
+
 judgement
 next_judgement(judgement j, const judge_seen &seen)
 {
@@ -184,12 +207,17 @@ next_judgement(judgement j, const judge_seen &seen)
 		j.mark = j.trial_end;
 		return j;
 	}
+	// The stretch timed the other way is over once the way it times has
+	// lost, at any clock reading: its time only grows.
+	std::int64_t now_ns = seen.now_ns;
+	if (j.stage == judging::timing_other && now_ns > 0 && pos < j.mark &&
+	    hints_won(j, now_ns) != j.hints)
+		return judged_by(j, pos, now_ns);
 	if (seen.budget)
 		return j.hints && !j.proven && j.stage == judging::waiting && !seen.found_cached &&
 		    !seen.pays ? hints_stopped(pos) : j;
 	if (pos < j.mark)
 		return j;
-	std::int64_t now_ns = seen.now_ns;
 	switch (j.stage) {
 	case judging::untried:
 	case judging::trial:
@@ -211,15 +239,9 @@ next_judgement(judgement j, const judge_seen &seen)
 		j.since_ns = now_ns;
 		j.mark = pos + STRETCH;
 		break;
-	case judging::timing_other: {
-		std::int64_t hinted = j.hints ? now_ns - j.since_ns : j.took_ns;
-		std::int64_t plain = j.hints ? j.took_ns : now_ns - j.since_ns;
-		j.hints = 20 * plain + plain >= 20 * hinted;
-		j.proven = j.hints;
-		j.stage = judging::waiting;
-		j.mark = j.hints ? std::max(2 * j.began, j.began + RETRY_HINTS) : pos + RETRY_HINTS;
+	case judging::timing_other:
+		j = judged_by(j, pos, now_ns);
 		break;
-	}
 	}
 	return j;
 }

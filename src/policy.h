@@ -250,7 +250,11 @@ bool hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns)
 // furthest, so that all of them go on to the readahead at one read), an
 // equal stretch the other way, and the scan goes on the way that was
 // faster; the readahead must be faster by a twentieth to win, as a
-// stretch is short and hints are what a seeking disk needs. Hints are
+// stretch is short and hints are what a seeking disk needs. The second
+// stretch ends early, at a reading of the clock (the budget's), once the
+// way it times has taken long enough to lose: on a disk that seeks, the
+// readahead's stretch ran at a twentieth of the hints' pace, 6 s of a
+// scan of 5 x 8 GiB at 300 MB/s. Hints are
 // judged again at twice the offset they were last judged at, from
 // JUDGE_HINTS; hints that lost are tried again each RETRY_HINTS.
 //

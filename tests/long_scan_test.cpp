@@ -79,15 +79,16 @@ TEST_P(LongScan, Invariants)
 	EXPECT_GT(f.worst_minute, 2 * f.plain_pace)
 	    << "a minute at the pace of reads nothing asks for, from " << f.worst_at;
 	// Undisturbed, the scan goes slow only for the judgements' stretches
-	// without hints, each the readahead's time for it and a second or so
-	// to read what was asked for before it, and as much again for the
-	// five files' first runs when hints resume: member 0 waits for the
-	// first runs of the files after it.
+	// without hints, each over once it has taken as long as the hints'
+	// (a second at most on this disk) and the clock has been read (each
+	// BUDGET_NS), a second or so to read what was asked for before it,
+	// and as much again for the five files' first runs when hints
+	// resume: member 0 waits for the first runs of the files after it.
 	if (c.events.empty()) {
 		int judgements = 0;
 		for (off_t at = JUDGE_HINTS; at < c.member; at *= 2)
 			judgements++;
-		double each = static_cast<double>(STRETCH) / MiB / f.plain_pace + 2;
+		double each = 1 + static_cast<double>(BUDGET_NS) / 1e9 + 2;
 		EXPECT_LE(f.slow_seconds, judgements * each + 1) << "slow beyond the judgements";
 	}
 }

@@ -471,6 +471,28 @@ const JudgementCase judgement_cases[] = {
 	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
 	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
 	    {4 * G + 2 * STRETCH + A, 296, true, WAITING, 8 * G}}},
+	// The readahead's stretch is over at the first reading of the clock
+	// that shows it lost: as long as the hints' and a twentieth less.
+	{"readahead_loses_before_its_stretch_ends", true, 4 * G, {{4 * G, 0, true, TIMING,
+	    4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
+	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
+	    {4 * G + STRETCH + A + C, 295, false, OTHER, 4 * G + 2 * STRETCH + A, 0, 0, true, true},
+	    {4 * G + STRETCH + A + 2 * C, 296, true, WAITING, 8 * G, 0, 0, true, true}}},
+	// A read before the stage's end brings no reading of the clock.
+	{"readahead_stretch_read_on", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
+	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH + A, 4 * G + STRETCH + A},
+	    {4 * G + STRETCH + A, 200, false, OTHER, 4 * G + 2 * STRETCH + A},
+	    {4 * G + STRETCH + A + C, 0, false, OTHER, 4 * G + 2 * STRETCH + A}}},
+	// Hints tried again and slower than the readahead by more than a
+	// twentieth, before their stretch ends: stopped there.
+	{"hints_tried_again_lose_before_their_stretch_ends", false, G, {{G, 0, false, TIMING,
+	    G + STRETCH},
+	    {G + STRETCH, 100, true, SWITCHING, G + STRETCH + W},
+	    {G + STRETCH + W, 200, true, OTHER, G + 2 * STRETCH + W},
+	    {G + STRETCH + W + C, 305, true, OTHER, G + 2 * STRETCH + W, 0, 0, true, true},
+	    {G + STRETCH + W + 2 * C, 306, false, WAITING, 2 * G + STRETCH + W + 2 * C, 0, 0, true,
+	    true}}},
 	// Nothing asked for ahead of the read: the readahead is timed at once.
 	{"nothing_ahead", true, 4 * G, {{4 * G, 0, true, TIMING, 4 * G + STRETCH},
 	    {4 * G + STRETCH, 100, false, SWITCHING, 4 * G + STRETCH, 0},
