@@ -1,6 +1,7 @@
 // The stripe set against real files: what open_stripes and load_stripes
 // return, where the bytes land, and how far each descriptor was read.
 #include "drop_behind.h"
+#include "kernel.h"
 #include "names.h"
 #include "stripe_set.h"
 #include "scratch.h"
@@ -349,17 +350,28 @@ TEST_P(PageCache, LeftAsTheScanFoundIt)
 		read_plainly();
 	}
 	for (int i = 0; i <= NSTRIPES; i++) {
-		SCOPED_TRACE(i < NSTRIPES ? stripe(i) : other);
-		auto after = resident(i < NSTRIPES ? stripe(i) : other);
+		std::string path = i < NSTRIPES ? stripe(i) : other;
+		SCOPED_TRACE(path);
+		auto after = resident(path);
 		ASSERT_EQ(after.size(), before[i].size());
+		// A page the kernel reclaimed reads as evicted through cachestat,
+		// one dropped as absent: a machine that pages out what it finds
+		// cold (as DAMON's reclaim does) may take one of these any time.
+		int fd = open(path.c_str(), O_RDONLY);
+		auto reclaimed = [fd](std::size_t k) {
+			cache_probe how = cache_probe::cachestat;
+			return page_cache_state(fd, static_cast<off_t>(k) * 4096, how) ==
+			    page_state::evicted;
+		};
 		std::size_t per_block = TRAIL_BLOCK / 4096, lost = 0, left = 0;
 		for (std::size_t k = 0; k < after.size(); k++) {
-			lost += before[i][k] && !after[k];
+			lost += before[i][k] && !after[k] && !reclaimed(k);
 			left += after[k] && !before[i][k] &&
 			    std::count(before[i].begin() + k / per_block * per_block,
 			        before[i].begin() + std::min((k / per_block + 1) * per_block, after.size()),
 			        true) == 0;
 		}
+		close(fd);
 		EXPECT_EQ(lost, 0u) << "pages cached before the scan dropped";
 		EXPECT_EQ(left, 0u) << "pages the scan brought in left cached";
 	}
