@@ -121,8 +121,6 @@ const HintCase hint_cases[] = {
 	// there, each later file waits its turn.
 	{.name = "widest_window_filled", .sizes = same(640 * MiB), .fills = true,
 	    .in_turn = true},
-	// Under a limit, where a run is the whole window, the files take
-	// their turns too.
 	// A file whose end lies within the widest window is asked for to its
 	// end where a run would leave no more than a run: the rest, asked for
 	// once the disk has gone on to the other files, would be a seek of
@@ -130,6 +128,8 @@ const HintCase hint_cases[] = {
 	{.name = "end_within_the_widest_window_whole", .sizes = same(96 * MiB), .seeks = 6},
 	// But once the room is at its widest, the files keep their turns.
 	{.name = "end_at_the_widest_window_in_turn", .sizes = same(128 * MiB), .in_turn = true},
+	// Under a limit, where a run is the whole window, the files take
+	// their turns too.
 	{.name = "whole_window_runs_in_turn", .sizes = same(100 * MiB), .memory = 5 * 22 * MiB,
 	    .in_turn = true},
 	{.name = "short_member_bounds_all", .sizes = {9 * MiB, 3 * MiB + 17, 9 * MiB, 200 * K, 9 * MiB}},
