@@ -138,7 +138,7 @@ plan_run(const room_state &room, const run_seen &seen)
 		window = std::min(window, MIN_WINDOW);
 	int turns = seen.over && grown.window == grown.cap ? seen.turns : 0;
 	lookahead_policy policy = in_turn(window_policy(window), seen.turn, turns);
-	if (seen.over && seen.known && !seen.blind && grown.probing && turns == 0 && !moves)
+	if (seen.over && seen.known && grown.probing && turns == 0 && !moves)
 		policy.reach = grown.cap;
 	return {grown, policy, moves};
 }
