@@ -24,3 +24,20 @@ quartiles() {
 		print v[int((NR + 3) / 4)], v[int((NR + 1) / 2)], v[int((3 * NR + 3) / 4)]
 	}'
 }
+
+# The machine's proactive reclaim (DAMON's kdamonds): the contexts of the
+# running kdamonds, one a line; and one context paused (Y) or let go (N),
+# its kdamond told to take that up.
+damon=/sys/kernel/mm/damon/admin/kdamonds
+reclaim_contexts() {
+	local k c
+	for k in "$damon"/[0-9]*; do
+		[ "$(cat "$k/state" 2>/dev/null)" = on ] || continue
+		for c in "$k"/contexts/[0-9]*; do
+			[ -d "$c" ] && echo "$c"
+		done
+	done
+}
+reclaim_pause() {	# context, Y or N
+	echo "$2" >"$1/pause" && echo commit >"${1%/contexts/*}/state"
+}

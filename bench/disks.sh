@@ -242,7 +242,7 @@ cleanup() {
 		echo -memory >"$memory_enabled" 2>/dev/null || true
 	fi
 	for d in "${paused_contexts[@]}"; do
-		echo N >"$d/pause" 2>/dev/null && echo commit >"${d%/contexts/*}/state" 2>/dev/null || true
+		reclaim_pause "$d" N 2>/dev/null || true
 	done
 	rm -rf "$work"
 }
@@ -1118,21 +1118,10 @@ page_cache() {
 # A proactive reclaimer that pages out memory it finds cold takes pages
 # the scan asked for before they are read, each then read again alone:
 # a seek there and back on the one disk.
-damon=/sys/kernel/mm/damon/admin/kdamonds
-reclaim_contexts() {	# the contexts of running kdamonds, one a line
-	local k c
-	for k in "$damon"/[0-9]*; do
-		[ "$(cat "$k/state" 2>/dev/null)" = on ] || continue
-		for c in "$k"/contexts/[0-9]*; do
-			[ -d "$c" ] && echo "$c"
-		done
-	done
-}
 if [ "$reclaimer" = paused ]; then
 	while read -r c; do
 		[ "$(cat "$c/pause" 2>/dev/null)" = N ] || continue
-		echo Y >"$c/pause" && echo commit >"${c%/contexts/*}/state" ||
-			die "could not pause the reclaimer at $c"
+		reclaim_pause "$c" Y || die "could not pause the reclaimer at $c"
 		paused_contexts+=("$c")
 	done < <(reclaim_contexts)
 elif [ "$reclaimer" != as ]; then

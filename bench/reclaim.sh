@@ -28,14 +28,10 @@ have fusermount3 && have pkg-config || die "needs fuse3 and pkg-config"
 program_under_test
 read -r -a builds <<<"$exe ${COMPARE:-}"
 
-damon=/sys/kernel/mm/damon/admin/kdamonds
 contexts=()
-for k in "$damon"/[0-9]*; do
-	[ "$(cat "$k/state" 2>/dev/null)" = on ] || continue
-	for c in "$k"/contexts/[0-9]*; do
-		[ "$(cat "$c/pause" 2>/dev/null)" = N ] && contexts+=("$c")
-	done
-done
+while read -r c; do
+	[ "$(cat "$c/pause" 2>/dev/null)" = N ] && contexts+=("$c")
+done < <(reclaim_contexts)
 [ ${#contexts[@]} -gt 0 ] || die "no running DAMON context that can be paused"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/stripescan-reclaim-XXXXXX")
@@ -45,7 +41,7 @@ model=
 reclaim() {	# Y to pause, N to let go
 	local c
 	for c in "${contexts[@]}"; do
-		echo "$1" >"$c/pause" && echo commit >"${c%/contexts/*}/state"
+		reclaim_pause "$c" "$1"
 	done
 }
 cleanup() {
