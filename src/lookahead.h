@@ -1,12 +1,10 @@
-// What to ask the kernel to read ahead of a lock-step scan. Left to
-// itself, the kernel reads each file ahead by its readahead size (128 KiB
-// by default), so on one rotating disk that holds all the files the head
-// moves to another file every 128 KiB or so; asked for in long runs, well
-// ahead of the reads, each file is read in a few long sequential runs.
-//
-// Every decision is made in one pure step, over the scan's state and
-// what it has been told (policy.h holds the rules it applies); the
-// driver only carries out what the step asks for, one call at a time.
+// What to ask the kernel to read ahead of a lock-step scan: left to
+// itself, it reads each file ahead by its readahead size, and on one
+// disk that holds all the files the head moves to another file every
+// few hundred KiB; asked for in long runs ahead of the reads, each file
+// is read in a few long sequential runs. Every decision is made in one
+// pure step over the scan's state and what it was told (policy.h holds
+// the rules); the driver carries out what the step asks for.
 #ifndef LOOKAHEAD_H
 #define LOOKAHEAD_H
 

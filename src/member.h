@@ -18,10 +18,8 @@ constexpr int MAXFILES = 16;
 
 // What the page cache held before the scan is kept in blocks of 2 MiB,
 // for the few hundred MiB around the read position that the scan can
-// have brought in. A drop takes only the folios that lie wholly inside
-// its range, and the page cache fills with folios of up to 2 MiB (with
-// 4 KiB pages), each aligned to its size: dropped a MiB at a time, a
-// file read by the kernel's readahead stayed cached whole.
+// have brought in: a drop takes only the folios wholly inside its range,
+// and folios are up to 2 MiB, aligned to their size.
 constexpr off_t TRAIL_BLOCK = 2 * MiB;
 constexpr int TRAIL_BLOCKS = 512;
 
@@ -72,15 +70,10 @@ bool was_warm(const trail &t, off_t at);
 // any of r was not looked at.
 bool held_whole(const trail &t, const range &r);
 
-// The longest hint on a disk: its largest request; where that is not
-// known, the longest the kernel takes whole, its readahead, which the
-// sequential hint doubles (128 KiB where neither is known, the smallest
-// usual). The kernel reads a hint's pages that lie together on the disk
-// in one bio, split into requests no longer than the largest, and where
-// one request fails every page of the bio is marked failed: a longer
-// hint that meets a bad patch takes good pages with it, and the scan
-// reads each of them again a page to a request. A hint of one request
-// loses no more than the request itself.
+// The longest hint on a disk: its largest request, else the doubled
+// readahead, else 128 KiB. Where one request of a hint fails, every page
+// of its bio is marked failed: a hint of one request loses no more than
+// the request itself.
 off_t hint_piece(dev_t disk);
 
 // Asks for [from, to) of fd in pieces that end on multiples of piece, so

@@ -20,25 +20,17 @@ bool page_cached(int fd, off_t off, cache_probe &how);
 // whether the page is cached is no longer `now`; `to` where none is.
 off_t cache_walk(int fd, off_t from, off_t to, bool now, cache_probe &how);
 
-// Whether r is cached now, where the trail did not find it whole before
-// the scan: the kernel's own readahead may have brought it in since
-// (past a cached head it goes on ahead of the reads, a readahead
-// window at a time). cachestat counts the run in one call; mincore
-// answers a byte a page, so there a page at each quarter tells a cold
-// run from a warm one. Where nothing can tell, no.
+// Whether r is cached now (the kernel's readahead may have brought it in
+// since the trail looked): counted through cachestat, a page at each
+// quarter through mincore; no where nothing can tell.
 bool run_cached(int fd, const range &r, cache_probe &how);
 
 // What became of the page at pos, asked for up to asked_to (or found
-// cached), before its read: still there; never brought in, as a file
-// system may drop a hint; gone alone, as a reclaimer that pages out
-// what it finds cold takes a few pages of a hint here and there (DAMON's
-// pageout, where the kernel's own reclaim took nothing); or reclaimed,
-// with most of the MiB ahead of it (or where that cannot be counted).
-// cachestat counts a page being read, or whose read failed, as cached,
-// so an absent one was dropped. mincore shows either as missing, and
-// cannot tell a dropped hint from a reclaim; a run comes in from its
-// start, so there a missing page is gone only once the last page asked
-// for is in.
+// cached), before its read (policy.h's page_fate): reclaimed where most
+// of the MiB ahead of it is gone too, or that cannot be counted. mincore
+// shows a page being read or failed as missing, and cannot tell a
+// dropped hint from a reclaim: a page is gone there only once the last
+// page asked for is in.
 page_fate page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how);
 
 #endif
