@@ -14,7 +14,8 @@
 #   rerun: the one disk run again over cached heads: each file's head
 #   read by dd to an offset that is no multiple of the first run, or left
 #   by a scan stopped with SIGINT after a second, before every run of
-#   each tool, against cat over the same heads;
+#   each tool, against cat over the same heads, with the seeks and the
+#   seconds the disk sat idle;
 #   fast: one fast disk (ext4 on a loop device backed by a file in tmpfs),
 #   against the plain lock-step loop of the same reads (bench/lockstep.c)
 #   and cat, with the system time of each;
@@ -53,8 +54,9 @@
 #                   fivefuse pagecache long" (the default: all but long)
 #   SEED            draws the disk model's seek time (6-16 ms), bandwidth
 #                   (100-250 MB/s) and member size (96-256 MiB) from this
-#                   number, "random" for a new one; printed, so that a run
-#                   can be repeated. Unset: the defaults below
+#                   number (up to 2147483647), "random" for a new one;
+#                   printed, so that a run can be repeated. Unset: the
+#                   defaults below
 #   CONDITIONS      the platform conditions of the one disk, of "answers
 #                   missing refused unseen blind" (the default): cachestat
 #                   answers; missing (a seccomp filter answers ENOSYS, as on
@@ -136,11 +138,15 @@ rerun_head=${RERUN_HEAD:-$(((22 << 20) + (192 << 10)))}
 rerun_after=${RERUN_AFTER:-1s}
 seed=${SEED:-}
 reclaimer=${RECLAIMER:-as}
+# awk seeds its generator with at most 2^31 - 1: mawk holds every larger
+# seed at that, and half the seeds drawn from four random bytes drew the
+# one model.
 if [ "$seed" = random ]; then
-	seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+	seed=$(od -An -N4 -tu4 /dev/urandom | awk '{ print $1 % 2147483647 }')
 fi
 if [ -n "$seed" ]; then
-	[[ "$seed" =~ ^[0-9]+$ ]] || die "SEED must be a number or random"
+	[[ "$seed" =~ ^[0-9]{1,10}$ ]] && [ "$seed" -le 2147483647 ] ||
+		die "SEED must be a number up to 2147483647, or random"
 	read -r seek_ms mbps one_size < <(awk -v s="$seed" 'BEGIN {
 		srand(s)
 		printf "%d %d %dM\n", 6 + int(rand() * 11), 100 + int(rand() * 151), 96 + 16 * int(rand() * 11)
@@ -586,10 +592,10 @@ bad_patch() {
 # offset that is no multiple of a run, or by a scan stopped with SIGINT.
 rerun_heads() {
 	local t r s0 s1 ns sys start
-	local -A samples=() seeks=()
+	local -A samples=() seeks=() idle=()
 	[ -e /dev/fuse ] || { note "rerun: skipped, no /dev/fuse"; return; }
 	model_start "$mnt" "$one_bytes" --keep-cache 1 || { note "rerun: skipped"; return; }
-	count_seeks() { model_stats "$mnt" | awk '{ print $4 }'; }
+	count_seeks() { model_stats "$mnt" | awk '{ print $4, $12 }'; }	# seeks, busy ms
 	heads() {	# dd or stopped
 		local i
 		for i in 0 1 2 3 4; do dd if="$mnt/set-$i" iflag=nocache count=0 status=none; done
@@ -612,7 +618,10 @@ rerun_heads() {
 				fi
 				s1=$(count_seeks)
 				samples[$start,$t]+="$ns "
-				seeks[$start,$t]+="$((s1 - s0)) "
+				seeks[$start,$t]+="$((${s1% *} - ${s0% *})) "
+				# The seconds the disk sat idle while the tool ran.
+				idle[$start,$t]+="$(awk -v ns="$ns" -v b="$((${s1#* } - ${s0#* }))" \
+				    'BEGIN { printf "%.2f", ns / 1e9 - b / 1e3 }') "
 			done
 		done
 	done
@@ -621,14 +630,14 @@ rerun_heads() {
 	printf '\none rotating disk, run again over cached heads (FUSE model)\n'
 	printf 'files 5 x %s, seek %s ms, %s MB/s, %d rounds, no memory limit; heads: dd of %s a file, or a scan stopped after %s\n\n' \
 		"$one_size" "$seek_ms" "$mbps" "$rounds" "$(numfmt --to=iec "$rerun_head")" "$rerun_after"
-	header heads seeks cat
+	header heads 'seeks, idle s' cat
 	for start in dd stopped; do
 		local peer
 		peer=$(printf '%s\n' ${samples[$start,cat]} | median)
 		for t in cat "${tools[@]}"; do
 			read -r q1 med q3 < <(printf '%s\n' ${samples[$start,$t]} | quartiles)
 			row "$start" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
-				"$(printf '%s\n' ${seeks[$start,$t]} | median)"
+				"$(printf '%s\n' ${seeks[$start,$t]} | median), $(printf '%s\n' ${idle[$start,$t]} | median)"
 		done
 	done
 	model_stop "$mnt"
