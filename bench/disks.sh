@@ -376,7 +376,14 @@ model_stop() {	# mount point
 	done
 	sed 's/^/model total: /' "$1.log"
 }
-model_stats() { cat "$1/stats"; }	# requests R seeks S bytes B failed F repeated P
+model_stats() { cat "$1/stats"; }	# requests R seeks S bytes B failed F repeated P busy_ms M short H
+# Of the model's counts between two readings and a tool's time in ns
+# between them: seeks, short requests, and the time the disk sat idle
+# while the tool ran (ms).
+counts() { awk -v ns="$3" '{ a[NR] = $0 } END {
+	split(a[1], x); split(a[2], y)
+	printf "%d %d %.0f\n", y[4] - x[4], y[14] - x[14], ns / 1e6 - (y[12] - x[12])
+}' <<<"$1"$'\n'"$2"; }
 
 # The helpers that make the platform conditions, built once: a seccomp
 # filter that refuses calls (tests/refuse.c), and a private mount
@@ -591,11 +598,10 @@ bad_patch() {
 # files' pages are dropped and their heads cached again, by dd to an
 # offset that is no multiple of a run, or by a scan stopped with SIGINT.
 rerun_heads() {
-	local t r s0 s1 ns sys start
+	local t r s0 s1 ns sys start sk sh idl
 	local -A samples=() seeks=() idle=()
 	[ -e /dev/fuse ] || { note "rerun: skipped, no /dev/fuse"; return; }
 	model_start "$mnt" "$one_bytes" --keep-cache 1 || { note "rerun: skipped"; return; }
-	count_seeks() { model_stats "$mnt" | awk '{ print $4, $12 }'; }	# seeks, busy ms
 	heads() {	# dd or stopped
 		local i
 		for i in 0 1 2 3 4; do dd if="$mnt/set-$i" iflag=nocache count=0 status=none; done
@@ -610,18 +616,17 @@ rerun_heads() {
 			if [ -t 2 ]; then printf 'rerun, %s: round %d of %d\r' "$start" "$r" "$rounds" >&2; fi
 			for t in cat "${tools[@]}"; do
 				heads "$start"
-				s0=$(count_seeks)
+				s0=$(model_stats "$mnt")
 				if [ "$t" = cat ]; then
 					read -r ns sys < <(timed sh -c 'cat "$@" >/dev/null' sh "$mnt"/set-{0..4})
 				else
 					read -r ns sys < <(timed "$(program "$t")" "$mnt/set")
 				fi
-				s1=$(count_seeks)
+				s1=$(model_stats "$mnt")
+				read -r sk sh idl < <(counts "$s0" "$s1" "$ns")
 				samples[$start,$t]+="$ns "
-				seeks[$start,$t]+="$((${s1% *} - ${s0% *})) "
-				# The seconds the disk sat idle while the tool ran.
-				idle[$start,$t]+="$(awk -v ns="$ns" -v b="$((${s1#* } - ${s0#* }))" \
-				    'BEGIN { printf "%.2f", ns / 1e9 - b / 1e3 }') "
+				seeks[$start,$t]+="$sk "
+				idle[$start,$t]+="$idl "
 			done
 		done
 	done
@@ -637,7 +642,8 @@ rerun_heads() {
 		for t in cat "${tools[@]}"; do
 			read -r q1 med q3 < <(printf '%s\n' ${samples[$start,$t]} | quartiles)
 			row "$start" "$(label "$t")" "$q1" "$med" "$q3" "$peer" \
-				"$(printf '%s\n' ${seeks[$start,$t]} | median), $(printf '%s\n' ${idle[$start,$t]} | median)"
+				"$(printf '%s\n' ${seeks[$start,$t]} | median), $(printf '%s\n' ${idle[$start,$t]} | median |
+				awk '{ printf "%.2f", $1 / 1e3 }')"
 		done
 	done
 	model_stop "$mnt"
@@ -955,12 +961,6 @@ kill "$sampler" 2>/dev/null
 exit "$status"
 PACED
 	chmod +x "$work/paced"
-	# Of the model's counts between two readings: seeks, short requests,
-	# and the time the disk sat idle while the tool ran (ms).
-	counts() { awk -v ns="$3" '{ a[NR] = $0 } END {
-		split(a[1], x); split(a[2], y)
-		printf "%d %d %.0f\n", y[4] - x[4], y[14] - x[14], ns / 1e6 - (y[12] - x[12])
-	}' <<<"$1"$'\n'"$2"; }
 	event() {
 		case $1 in
 		hog) in_memcg "$work/hog" "$long_hog" 4 ;;
