@@ -57,10 +57,12 @@ lookahead_policy window_policy(off_t window);
 // of its own, a turns-th of a run before the next file's, so that their
 // runs are not all due at one read (a hint longer than the device's queue
 // holds the thread until its last requests are queued). No grid where
-// turns is 0.
+// turns is 0: below the cap the run is the whole window, and a grid that
+// moved with the window would shorten a run (a seek) of every file.
 lookahead_policy in_turn(lookahead_policy policy, int turn, int turns);
 
-// Three quarters of what the process may still take: the tightest of
+// Three quarters of what the process may still take, so that the process
+// and the pages read and not yet dropped fit beside it: the tightest of
 // its cgroups' limits less what they hold that cannot be reclaimed, and
 // the machine's available memory; UINT64_MAX where neither is known.
 std::uint64_t memory_budget(const memory_level levels[], int nlevels,
@@ -182,10 +184,11 @@ struct loss_step {
 bool asked_again(const loss_memory &m, off_t pos);
 loss_step answer_loss(const loss_memory &m, const loss_seen &seen);
 
-// Whether the hints pay, from the CPU time spent giving them, the
-// thread's CPU time and the scan's time since they began: not where the
-// hints take more than half the time and the thread ran nine tenths of
-// it (the disk delivers faster than hints can be given).
+// Whether the hints pay, from the CPU time spent giving them (a wait on
+// a full device queue is no cost), the thread's CPU time and the scan's
+// time since they began: not where the hints take more than half the
+// time and the thread ran nine tenths of it (the disk delivers faster
+// than hints can be given).
 bool hints_pay(std::int64_t hint_ns, std::int64_t cpu_ns, std::int64_t total_ns);
 
 // The one judge of whether the hints go on. The first run is a trial:
