@@ -66,8 +66,28 @@ drop_behind(int i, off_t pos)
 	// read, and where the page cache is filled a page at a time (FUSE)
 	// five blocks given back at once held the one thread longer than the
 	// kernel's readahead keeps a disk busy.
-	drop(m, std::max(pos - TRAIL_BLOCK * i / nmembers, off_t{0}));
+	m.read_to = pos;
+	drop(m, std::max(pos - m.lag - TRAIL_BLOCK * i / nmembers, off_t{0}));
 	survey(m, pos + m.reach);
+}
+
+void
+drop_some()
+{
+	member *most = nullptr;
+	for (int i = 0; i < nmembers; i++) {
+		member &m = members[i];
+		if (m.probe != cache_probe::none && m.read_to - m.t.dropped >= TRAIL_BLOCK &&
+		    (!most || m.read_to - m.t.dropped > most->read_to - most->t.dropped))
+			most = &m;
+	}
+	if (!most)
+		return;
+	range r = next_drop(most->t, most->read_to);
+	r.to = std::min(r.to, r.from + TRAIL_BLOCK);
+	most->t.dropped = r.to;
+	if (r.to > r.from)
+		posix_fadvise(most->fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
 }
 
 void

@@ -19,10 +19,17 @@ range next_drop(const trail &t, off_t upto);
 
 // Applied to the members: before each read at pos of file i drops what
 // lies behind it (the files in turn, file i up to i n-ths of a block
-// further behind) and looks further ahead, and at the scan's end drops
-// what the scan brought in and never read.
+// further behind, and up to its lag more) and looks further ahead, and at
+// the scan's end drops what the scan brought in and never read.
 void drop_behind(int i, off_t pos);
 void drop_the_rest();
+
+// Drops one block that the reads have passed, of the file that has the
+// most of them: called between the pieces of a hint, while the thread
+// waits on the disk's queue anyway. Dropped at the read instead, where
+// the page cache is filled a page at a time (FUSE), the blocks read
+// between two runs held the one thread past the end of the disk's queue.
+void drop_some();
 
 // Gives back [from, to) of file i, which the look-ahead asked for and no
 // longer holds room for, but for the blocks that held a page before the

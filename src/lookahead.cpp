@@ -457,7 +457,7 @@ carry_out(const request &r)
 		a.yes = run_cached(m.fd, {r.from, r.to}, m.probe);
 		break;
 	case call::hint:
-		a.yes = hint_range(m.hint_fd, r.from, r.to, m.piece);
+		a.yes = hint_range(m.hint_fd, r.from, r.to, m.piece, drop_some);
 		break;
 	case call::give_back:
 		give_back_range(r.file, r.from, r.to);
@@ -484,6 +484,8 @@ drive(lookahead_event &e)
 	    states[1 - now], &next);)
 		log.push_back(carry_out(next));
 	now = 1 - now;
+	for (int i = 0; i < nmembers; i++)
+		members[i].lag = drop_lag(states[now], i);
 }
 
 }  // namespace
@@ -539,6 +541,15 @@ scan_broken(const scan_state &s)
 	if (!judged(s.judge) && !s.judge.hints)
 		return "hints stopped before the trial was over";
 	return s.nshared > 0 ? room_broken(s.room) : nullptr;
+}
+
+off_t
+drop_lag(const scan_state &s, int i)
+{
+	const room_state &r = s.room;
+	bool turns = judged(s.judge) && s.judge.hints && r.window == r.cap && r.probing &&
+	    !r.floor && i < s.nfiles && s.files[i].hinted;
+	return turns ? 2 * r.window / s.nfiles / MiB * MiB : 0;
 }
 
 const char *

@@ -55,6 +55,14 @@ struct scan_state {
 };
 const char *scan_broken(const scan_state &s);
 
+// How far behind its read file i's drops may wait for a hint to be given
+// between its pieces (drop_behind.h's drop_some): two turns of a run,
+// where the files take turns at the cap and no loss has shown the room,
+// so that what the reads pass between two runs is dropped while the
+// next is queued; else nothing, and a cut or the hints stopped leave the
+// files to drop at their reads.
+off_t drop_lag(const scan_state &s, int i);
+
 // What the step asks for, one call at a time, of file's page cache
 // (page_look.h), of the clocks or the budget, or to act: hint [from, to),
 // give it back, set the readahead (random where flag).

@@ -127,12 +127,14 @@ hint_piece(dev_t disk)
 }
 
 bool
-hint_range(int fd, off_t from, off_t to, off_t piece)
+hint_range(int fd, off_t from, off_t to, off_t piece, void (*between)())
 {
 	for (off_t off = from, end; off < to; off = end) {
 		end = std::min(to, (off / piece + 1) * piece);
 		if (posix_fadvise(fd, off, end - off, POSIX_FADV_WILLNEED) != 0)
 			return false;
+		if (between && end < to)
+			between();
 	}
 	return true;
 }

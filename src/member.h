@@ -44,6 +44,8 @@ struct member {
 	off_t reach;
 	cache_probe probe;	// none: not looked into, nothing dropped
 	bool shared;	// on a disk it shares with another file worth hinting
+	off_t read_to;	// read up to here
+	off_t lag;	// how far behind the read its drops may wait for a hint
 	trail t;
 };
 
@@ -78,7 +80,7 @@ off_t hint_piece(dev_t disk);
 
 // Asks for [from, to) of fd in pieces that end on multiples of piece, so
 // that where a run starts moves no piece, nor what a bad patch takes with
-// it; false where a hint failed.
-bool hint_range(int fd, off_t from, off_t to, off_t piece);
+// it, calling between between the pieces; false where a hint failed.
+bool hint_range(int fd, off_t from, off_t to, off_t piece, void (*between)() = nullptr);
 
 #endif

@@ -103,6 +103,7 @@ struct HintCase {
 	bool back = false;	// and off it again, the window grown past the smallest
 	bool fills = false;	// some hint reaches the window's far end: it was filled
 	bool in_turn = false;	// once the window is at its widest, no two files asked for at one read
+	bool drops_wait = false;	// most blocks dropped between a hint's pieces, not at reads
 	bool doubles = false;	// asked for at most twice as far ahead as at the read before
 	off_t narrow = 0;	// no hint further ahead than this at the reads from narrow_from
 	off_t narrow_from = 0, narrow_to = 0;	// to narrow_to
@@ -118,9 +119,10 @@ const HintCase hint_cases[] = {
 	{.name = "cold_one_disk", .sizes = same(12 * MiB + 5)},
 	// With memory to spare, each file is held up to the widest window
 	// ahead, a whole window asked for once the run before it is read;
-	// there, each later file waits its turn.
+	// there, each later file waits its turn, and what the reads passed
+	// is dropped while the next run is asked for.
 	{.name = "widest_window_filled", .sizes = same(640 * MiB), .fills = true,
-	    .in_turn = true},
+	    .in_turn = true, .drops_wait = true},
 	// A file whose end lies within the widest window is asked for to its
 	// end where a run would leave no more than a run: the rest, asked for
 	// once the disk has gone on to the other files, would be a seek of
@@ -548,16 +550,30 @@ protected:
 			record(dir);
 		std::vector<std::vector<hint>> each(NSTRIPES);
 		drops.assign(NSTRIPES, {});
-		for (std::size_t k = 0; k < kernel.hints.size(); k++) {
-			const hint &h = kernel.hints[k];
+		const std::vector<hint> &all = kernel.hints;
+		for (std::size_t k = 0; k < all.size(); k++) {
+			const hint &h = all[k];
 			bool dropped = h.advice == POSIX_FADV_DONTNEED &&
 			    (h.off + h.len <= h.pos || k >= last_read);
+			// Between the pieces of a hint: the next piece goes on where
+			// the last piece before the drop ended.
+			std::size_t before = k, after = k;
+			while (before > 0 && all[before - 1].advice == POSIX_FADV_DONTNEED)
+				before--;
+			while (after < all.size() && all[after].advice == POSIX_FADV_DONTNEED)
+				after++;
+			bool in_hint = dropped && before > 0 && after < all.size() &&
+			    all[before - 1].advice == POSIX_FADV_WILLNEED &&
+			    all[after].advice == POSIX_FADV_WILLNEED && all[after].fd == all[before - 1].fd &&
+			    all[after].off == all[before - 1].off + all[before - 1].len;
 			for (int i = 0; i < NSTRIPES; i++) {
 				if (h.fd != fdin[i])
 					continue;
 				(dropped ? drops : each)[i].push_back(h);
-				if (dropped && k < last_read)
+				if (dropped && k < last_read && !in_hint && h.len == TRAIL_BLOCK)
 					dropped_at[i].insert(h.pos);
+				if (dropped && k < last_read)
+					(in_hint ? blocks_in_hints : blocks_at_reads)[i] += h.len / TRAIL_BLOCK;
 			}
 		}
 		return each;
@@ -566,7 +582,12 @@ protected:
 	Scratch dir;
 	std::vector<std::unique_ptr<Loop>> loops;
 	std::vector<std::vector<hint>> drops;
-	std::set<off_t> dropped_at[NSTRIPES];	// the reads at which a file dropped, but the last
+	off_t blocks_in_hints[NSTRIPES] = {}, blocks_at_reads[NSTRIPES] = {};	// dropped before the end
+	// The reads at which a file dropped a block, but the last, and but
+	// between the pieces of a hint, where the thread waits on the disk
+	// anyway. What the reads passed while the drops waited for hints is
+	// dropped at once where they stop waiting (a cut, the hints stopped).
+	std::set<off_t> dropped_at[NSTRIPES];
 };
 
 TEST_P(Hints, ReachWindowAndMode)
@@ -795,6 +816,10 @@ TEST_P(Hints, ReachWindowAndMode)
 		if (trailed) {
 			EXPECT_GE(end, std::max(read_to, asked_to[i] / B * B))
 			    << "left cached what the scan brought in";
+		}
+		if (c.drops_wait) {
+			EXPECT_GT(blocks_in_hints[i], blocks_at_reads[i])
+			    << "dropped at the reads, not while the hints wait on the disk";
 		}
 	}
 	// The files drop in turn, not all at one read, but at the scan's end.

@@ -83,13 +83,15 @@ TEST_P(LongScan, Invariants)
 	// (a second at most on this disk) and the clock has been read (each
 	// BUDGET_NS), a second or so to read what was asked for before it,
 	// and as much again for the five files' first runs when hints
-	// resume: member 0 waits for the first runs of the files after it.
+	// resume: member 0 waits for the first runs of the files after it,
+	// at the start too, where the reads that sample its pace can put the
+	// wait into a second second.
 	if (c.events.empty()) {
 		int judgements = 0;
 		for (off_t at = JUDGE_HINTS; at < c.member; at *= 2)
 			judgements++;
 		double each = 1 + static_cast<double>(BUDGET_NS) / 1e9 + 2;
-		EXPECT_LE(f.slow_seconds, judgements * each + 1) << "slow beyond the judgements";
+		EXPECT_LE(f.slow_seconds, judgements * each + 2) << "slow beyond the judgements";
 	}
 }
 

@@ -772,7 +772,7 @@ lookahead_event
 event(bool start, int file = 0, off_t pos = 0)
 {
 	for (member &m : set_members)
-		m = {-1, -1, 64 * G, 128 << 10, W, cache_probe::cachestat, true, {}};
+		m = {-1, -1, 64 * G, 128 << 10, W, cache_probe::cachestat, true, 0, 0, {}};
 	lookahead_event e{start, set_members, 5, 64 * G, file, pos, C, {}};
 	for (cache_probe &p : e.probe)
 		p = cache_probe::cachestat;
@@ -885,5 +885,42 @@ TEST_P(Stepped, AsksForItsCallsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stepped, testing::ValuesIn(step_cases), case_name<StepCase>);
+
+struct LagCase {
+	const char *name;
+	room_state room;
+	judgement judge;
+	bool hinted;
+	off_t lag;	// how far behind its read file 2's drops may wait for a hint
+};
+
+const LagCase lag_cases[] = {
+	// Taking turns at the cap, with no loss seen: two turns of a run.
+	{"at_the_cap_two_turns", rs(W, W, W, 0, 0, false, true), hints_started(), true,
+	    2 * W / 5 / MiB * MiB},
+	{"at_a_cap_under_a_limit", rs(20 * MiB, 20 * MiB, 20 * MiB, 0, 0, false, true),
+	    hints_started(), true, 8 * MiB},
+	// Below the cap, after a loss, in the trial, with the hints stopped
+	// or the file not hinted, the files drop at their reads.
+	{"below_the_cap", rs(64 * MiB, W, W, 0, 0, false, true), hints_started(), true, 0},
+	{"after_a_loss", rs(W, W, W), hints_started(), true, 0},
+	{"in_the_trial", rs(W, W, W, 0, 0, false, true), trial_begun(0, MiB), true, 0},
+	{"hints_stopped", rs(W, W, W, 0, 0, false, true), hints_stopped(0), true, 0},
+	{"file_not_hinted", rs(W, W, W, 0, 0, false, true), hints_started(), false, 0},
+};
+
+class DropLag : public testing::TestWithParam<LagCase> {};
+
+TEST_P(DropLag, WaitsOnlyWhereTheFilesTakeTurns)
+{
+	const LagCase &c = GetParam();
+	scan_state s = started();
+	s.room = c.room;
+	s.judge = c.judge;
+	s.files[2].hinted = c.hinted;
+	EXPECT_EQ(drop_lag(s, 2), c.lag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DropLag, testing::ValuesIn(lag_cases), case_name<LagCase>);
 
 }  // namespace
