@@ -357,7 +357,10 @@ posix_fadvise(int via, off_t off, off_t len, int advice)
 	if (skipped)
 		return 0;
 	if (advice == POSIX_FADV_DONTNEED) {
-		kernel.cached -= static_cast<std::uint64_t>(asked_bytes(fd, off, off + len));
+		off_t dropped = asked_bytes(fd, off, off + len);
+		kernel.cached -= static_cast<std::uint64_t>(dropped);
+		kernel.now_ns += dropped / 4096 * kernel.drop_ns;
+		kernel.copy_ns += dropped / 4096 * kernel.drop_ns;
 		kernel.asked[fd].erase(off, off + len);
 		kernel.in_at[fd].erase(off, off + len);
 		reclaim();

@@ -149,6 +149,9 @@ struct fake_kernel {
 	// kernel's do.
 	std::int64_t cost_ns = 30000, cached_read_ns = 5000;
 	std::int64_t seek_ns = 10000000, read_ns = 437000;
+	// A DONTNEED costs drop_ns of CPU time for each cached page of 4 KiB
+	// it gives back.
+	std::int64_t drop_ns = 0;
 	// From where stripe 0 is read from costs_from on (-1: never), the
 	// costs become these: by default the rotating disk's above.
 	off_t costs_from = -1;

@@ -51,6 +51,7 @@ simulate(const disk_model &m, const std::vector<scan_event> &events,
 	kernel.seek_ns = kernel.later_seek_ns = m.seek_ns;
 	kernel.read_ns = kernel.later_read_ns = m.chunk_ns;
 	kernel.cost_ns = kernel.later_cost_ns = m.hint_ns;
+	kernel.drop_ns = m.drop_ns;
 	kernel.queue_bytes = m.queue;
 	kernel.readahead = READAHEAD;
 	kernel.complete = m.complete;

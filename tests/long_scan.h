@@ -19,6 +19,9 @@ struct disk_model {
 	std::int64_t seek_ns = 10'000'000;
 	std::int64_t chunk_ns = 218'000;	// a chunk's transfer: 300 MB/s
 	std::int64_t hint_ns = 30'000;	// CPU time of a hint, a 128 KiB
+	// CPU time of a drop, a page: the FUSE model caches pages of 4 KiB,
+	// and gives back a 2 MiB in 0.30-0.33 ms (bench/dropcost.c)
+	std::int64_t drop_ns = 600;
 	off_t queue = 8 << 20;	// the device's queue: 32 requests of 256 KiB
 	std::uint64_t limit = UINT64_MAX;	// the memory cgroup's, where one is set
 	bool complete = true;	// the limit can be seen
