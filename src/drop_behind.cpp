@@ -71,7 +71,7 @@ drop_behind(int i, off_t pos)
 	survey(m, pos + m.reach);
 }
 
-void
+std::int64_t
 drop_some()
 {
 	member *most = nullptr;
@@ -82,12 +82,15 @@ drop_some()
 			most = &m;
 	}
 	if (!most)
-		return;
+		return 0;
 	range r = next_drop(most->t, most->read_to);
 	r.to = std::min(r.to, r.from + TRAIL_BLOCK);
 	most->t.dropped = r.to;
-	if (r.to > r.from)
-		posix_fadvise(most->fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
+	if (r.to == r.from)
+		return 0;
+	std::int64_t t0 = cpu_clock_ns();
+	posix_fadvise(most->fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
+	return cpu_clock_ns() - t0;
 }
 
 void

@@ -25,11 +25,12 @@ void drop_behind(int i, off_t pos);
 void drop_the_rest();
 
 // Drops one block that the reads have passed, of the file that has the
-// most of them: called between the pieces of a hint, while the thread
-// waits on the disk's queue anyway. Dropped at the read instead, where
-// the page cache is filled a page at a time (FUSE), the blocks read
-// between two runs held the one thread past the end of the disk's queue.
-void drop_some();
+// most of them, and returns the CPU time it took: called between the
+// pieces of a hint, while the thread waits on the disk's queue anyway.
+// Dropped at the read instead, where the page cache is filled a page at
+// a time (FUSE), the blocks read between two runs held the one thread
+// past the end of the disk's queue.
+std::int64_t drop_some();
 
 // Gives back [from, to) of file i, which the look-ahead asked for and no
 // longer holds room for, but for the blocks that held a page before the

@@ -151,10 +151,12 @@ struct stepper {
 			s.judge = trial_begun(cold, std::min(cold + START_RUN / 2, r.to - 1));
 			restart_costs(io(call::scan_clock, -1).ns);
 		}
-		f.hinted = io(call::hint, index(f), r.from, r.to).yes;
+		// What the drops between its pieces took is not the hint's cost.
+		answer given = io(call::hint, index(f), r.from, r.to);
+		f.hinted = given.yes;
 		if (!f.hinted)
 			set_readahead(f);
-		s.hint_ns += io(call::cpu_clock, -1).ns - t0;
+		s.hint_ns += io(call::cpu_clock, -1).ns - t0 - given.ns;
 		return f.hinted;
 	}
 
@@ -457,7 +459,7 @@ carry_out(const request &r)
 		a.yes = run_cached(m.fd, {r.from, r.to}, m.probe);
 		break;
 	case call::hint:
-		a.yes = hint_range(m.hint_fd, r.from, r.to, m.piece, drop_some);
+		a.yes = hint_range(m.hint_fd, r.from, r.to, m.piece, drop_some, &a.ns);
 		break;
 	case call::give_back:
 		give_back_range(r.file, r.from, r.to);

@@ -83,7 +83,7 @@ struct answer {
 	page_fate fate;
 	bool yes;
 	off_t n;	// a walk's offset, a count's bytes, the budget's share
-	std::int64_t ns;
+	std::int64_t ns;	// a clock's reading; a hint's drops between its pieces, their CPU time
 	bool complete, fits;	// the budget's
 	cache_probe probe;
 };

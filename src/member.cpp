@@ -127,14 +127,15 @@ hint_piece(dev_t disk)
 }
 
 bool
-hint_range(int fd, off_t from, off_t to, off_t piece, void (*between)())
+hint_range(int fd, off_t from, off_t to, off_t piece, std::int64_t (*between)(),
+    std::int64_t *between_ns)
 {
 	for (off_t off = from, end; off < to; off = end) {
 		end = std::min(to, (off / piece + 1) * piece);
 		if (posix_fadvise(fd, off, end - off, POSIX_FADV_WILLNEED) != 0)
 			return false;
 		if (between && end < to)
-			between();
+			*between_ns += between();
 	}
 	return true;
 }

@@ -80,7 +80,9 @@ off_t hint_piece(dev_t disk);
 
 // Asks for [from, to) of fd in pieces that end on multiples of piece, so
 // that where a run starts moves no piece, nor what a bad patch takes with
-// it, calling between between the pieces; false where a hint failed.
-bool hint_range(int fd, off_t from, off_t to, off_t piece, void (*between)() = nullptr);
+// it; false where a hint failed. Between the pieces it calls between,
+// and adds the CPU time each call says it took to *between_ns.
+bool hint_range(int fd, off_t from, off_t to, off_t piece,
+    std::int64_t (*between)() = nullptr, std::int64_t *between_ns = nullptr);
 
 #endif

@@ -82,6 +82,7 @@ struct HintCase {
 	std::int64_t cost_ns = 0;	// of each 128 KiB hinted, on a disk of 10 µs a chunk, no seek
 	off_t costs_from = -1;	// and from here on the rotating disk's, or
 	bool dearer_later = false;	// the dearer hints' and the disk that does not seek
+	std::int64_t drop_ns = 0;	// CPU time of a page dropped
 	bool skips_async = false;	// a file system that skips hints on a descriptor read ahead
 	bool slow_disk = false;	// 16 MB/s: the budget's clock reads it every few MiB
 	bool opens_late = false;	// the first hint given at a later read, from there
@@ -123,6 +124,10 @@ const HintCase hint_cases[] = {
 	// is dropped while the next run is asked for.
 	{.name = "widest_window_filled", .sizes = same(640 * MiB), .fills = true,
 	    .in_turn = true, .drops_wait = true},
+	// Drops dearer than the hints, made between a hint's pieces, are not
+	// the hints' cost: the hints go on.
+	{.name = "dear_drops_between_the_pieces", .sizes = same(640 * MiB), .drop_ns = 100000,
+	    .drops_wait = true},
 	// A file whose end lies within the widest window is asked for to its
 	// end where a run would leave no more than a run: the rest, asked for
 	// once the disk has gone on to the other files, would be a seek of
@@ -499,6 +504,7 @@ protected:
 		kernel.failed_too = c.failed_too;
 		kernel.costs_from = c.costs_from;
 		kernel.skips_async = c.skips_async;
+		kernel.drop_ns = c.drop_ns;
 		if (c.slow_disk)
 			kernel.read_ns = 4000000;
 		if (c.dearer_later) {
