@@ -550,7 +550,7 @@ drop_lag(const scan_state &s, int i)
 {
 	const room_state &r = s.room;
 	bool turns = judged(s.judge) && s.judge.hints && r.window == r.cap && r.probing &&
-	    !r.floor && i < s.nfiles && s.files[i].hinted;
+	    !r.floor && !r.held && i < s.nfiles && s.files[i].hinted;
 	return turns ? 2 * r.window / s.nfiles / MiB * MiB : 0;
 }
 

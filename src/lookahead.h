@@ -60,7 +60,9 @@ const char *scan_broken(const scan_state &s);
 // where the files take turns at the cap and no loss has shown the room,
 // so that what the reads pass between two runs is dropped while the
 // next is queued; else nothing, and a cut or the hints stopped leave the
-// files to drop at their reads.
+// files to drop at their reads. Nothing either once a page was lost
+// alone: a reclaimer that pages out what it finds cold finds more where
+// what was read waits to be dropped.
 off_t drop_lag(const scan_state &s, int i);
 
 // What the step asks for, one call at a time, of file's page cache

@@ -907,6 +907,9 @@ const LagCase lag_cases[] = {
 	{"in_the_trial", rs(W, W, W, 0, 0, false, true), trial_begun(0, MiB), true, 0},
 	{"hints_stopped", rs(W, W, W, 0, 0, false, true), hints_stopped(0), true, 0},
 	{"file_not_hinted", rs(W, W, W, 0, 0, false, true), hints_started(), false, 0},
+	// A page lost alone: a reclaimer that takes what waits.
+	{"held_by_a_lone_loss", rs(FIRST_WINDOW, W, FIRST_WINDOW, 0, 0, false, true, false, true),
+	    hints_started(), true, 0},
 };
 
 class DropLag : public testing::TestWithParam<LagCase> {};
