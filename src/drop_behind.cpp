@@ -83,13 +83,8 @@ drop_some()
 	}
 	if (!most)
 		return 0;
-	range r = next_drop(most->t, most->read_to);
-	r.to = std::min(r.to, r.from + TRAIL_BLOCK);
-	most->t.dropped = r.to;
-	if (r.to == r.from)
-		return 0;
 	std::int64_t t0 = cpu_clock_ns();
-	posix_fadvise(most->fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
+	drop(*most, most->t.dropped + TRAIL_BLOCK);
 	return cpu_clock_ns() - t0;
 }
 
