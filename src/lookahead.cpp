@@ -13,8 +13,8 @@
 namespace {
 
 // Looking for a lost page costs a call per read, which a warm scan would
-// notice; where the runs are found cached it is looked for once a MiB.
-constexpr off_t WARM_WATCH = MiB;
+// notice; where the runs are found cached it is looked for once a block.
+constexpr off_t WARM_WATCH = TRAIL_BLOCK;
 
 bool
 looks(call what)

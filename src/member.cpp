@@ -89,14 +89,14 @@ survey(member &m, off_t to)
 	};
 	for (off_t &at = m.t.surveyed; at < to; at += TRAIL_BLOCK) {
 		// A block whose first page is cached is warm without a walk, and
-		// whole where its middle and last pages are too: walked a page at
-		// a time, a warm file written a page at a time cost the scan some
-		// 7% of its CPU. A block whose first page is not is walked, so
-		// that another program's page anywhere in it keeps it.
-		off_t end = std::min(at + TRAIL_BLOCK, m.size), mid = (at + end) / 2;
+		// whole where its last page is too: walked a page at a time, a
+		// warm file written a page at a time cost the scan some 7% of its
+		// CPU. A block whose first page is not is walked, so that another
+		// program's page anywhere in it keeps it.
+		off_t end = std::min(at + TRAIL_BLOCK, m.size);
 		off_t first = held(at, at + 1);
 		m.t.warm[block_of(at)] = first != 0 || held(at, end) != 0;
-		m.t.whole[block_of(at)] = first > 0 && held(mid, mid + 1) > 0 && held(end - 1, end) > 0;
+		m.t.whole[block_of(at)] = first > 0 && held(end - 1, end) > 0;
 	}
 }
 

@@ -67,7 +67,7 @@ void survey(member &m, off_t to);
 bool was_warm(const trail &t, off_t at);
 
 // Whether r was cached when its blocks were looked at, before the scan
-// could bring any of them in (a block's first, middle and last pages):
+// could bring any of them in (a block's first and last pages):
 // asking for cached pages costs the kernel a walk over each. No, where
 // any of r was not looked at.
 bool held_whole(const trail &t, const range &r);

@@ -830,11 +830,13 @@ TEST_P(Hints, ReachWindowAndMode)
 	}
 	// The files drop in turn, not all at one read, but at the scan's end.
 	expect_in_turn(dropped_at, "dropped");
-	// Warm, a few pages looked at for each run and one for each MiB read,
-	// no more.
+	// Warm, two pages of each block looked at before the scan, and one
+	// looked up for a lost page in each block read, no more: a warm scan
+	// pays for every look.
 	if (c.warm) {
-		std::int64_t per_file = c.sizes[0] / MiB + 1 + 4 * (c.sizes[0] / START_RUN + 2);
-		EXPECT_LE(kernel.cached_calls, NSTRIPES * per_file);
+		std::int64_t blocks = (c.sizes[0] + B - 1) / B;
+		EXPECT_LE(kernel.range_looks, NSTRIPES * 2 * blocks);
+		EXPECT_LE(kernel.cached_calls, NSTRIPES * (blocks + 1));
 	}
 }
 
