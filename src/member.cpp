@@ -134,7 +134,7 @@ hint_range(int fd, off_t from, off_t to, off_t piece, std::int64_t (*between)(),
 		end = std::min(to, (off / piece + 1) * piece);
 		if (posix_fadvise(fd, off, end - off, POSIX_FADV_WILLNEED) != 0)
 			return false;
-		if (between && end < to)
+		if (end < to)
 			*between_ns += between();
 	}
 	return true;

@@ -83,6 +83,6 @@ off_t hint_piece(dev_t disk);
 // it; false where a hint failed. Between the pieces it calls between,
 // and adds the CPU time each call says it took to *between_ns.
 bool hint_range(int fd, off_t from, off_t to, off_t piece,
-    std::int64_t (*between)() = nullptr, std::int64_t *between_ns = nullptr);
+    std::int64_t (*between)(), std::int64_t *between_ns);
 
 #endif
