@@ -43,15 +43,12 @@ give_back_range(int i, off_t from, off_t to)
 	member &m = members[i];
 	from = std::max(from, m.t.dropped);
 	to = std::min(to, m.t.surveyed);
-	while (from < to) {
-		off_t end = from;
-		while (end < to && !was_warm(m.t, end))
+	for (off_t end; from < to; from = end) {
+		bool warm = was_warm(m.t, from);
+		for (end = from; end < to && was_warm(m.t, end) == warm;)
 			end = std::min(to, (end / TRAIL_BLOCK + 1) * TRAIL_BLOCK);
-		if (end > from)
+		if (!warm)
 			posix_fadvise(m.fd, from, end - from, POSIX_FADV_DONTNEED);
-		from = end;
-		while (from < to && was_warm(m.t, from))
-			from = std::min(to, (from / TRAIL_BLOCK + 1) * TRAIL_BLOCK);
 	}
 }
 

@@ -1,6 +1,5 @@
 #include "lookahead.h"
 #include "drop_behind.h"
-#include "page_look.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -74,24 +73,14 @@ struct stepper {
 		return blind(f) ? std::min(window, MIN_WINDOW) : window;
 	}
 
-	// The first hinted file whose runs are asked for, not found cached:
-	// in lock-step it reaches each run first.
+	// Whether f is the first file hinted, and where asked, the first
+	// whose runs are asked for, not found cached: in lock-step the one
+	// that leads reaches each run first.
 	bool
-	leads(const file_ahead &f) const
+	first(const file_ahead &f, bool asked) const
 	{
 		for (int i = 0; i < s.nfiles; i++)
-			if (s.files[i].hinted && !s.files[i].skipping)
-				return i == index(f);
-		return false;
-	}
-
-	// The first file still hinted: the one whose reads keep the budget's
-	// clock.
-	bool
-	first_hinted(const file_ahead &f) const
-	{
-		for (int i = 0; i < s.nfiles; i++)
-			if (s.files[i].hinted)
+			if (s.files[i].hinted && !(asked && s.files[i].skipping))
 				return i == index(f);
 		return false;
 	}
@@ -101,7 +90,7 @@ struct stepper {
 	bool
 	budget_clock(const file_ahead &f, off_t pos)
 	{
-		return first_hinted(f) && pos % MiB == 0 && io(call::scan_clock, -1).ns >= s.budget_ns;
+		return first(f, false) && pos % MiB == 0 && io(call::scan_clock, -1).ns >= s.budget_ns;
 	}
 
 	// Random readahead where a loss can be seen, so that a lost page is
@@ -356,7 +345,7 @@ struct stepper {
 		// any read has shown to fit.
 		for (bool moved = false; f.hinted;) {
 			bool over = judged(s.judge);
-			run_plan plan = plan_run(s.room, {over, !moved && leads(f), s.lost, blind(f),
+			run_plan plan = plan_run(s.room, {over, !moved && first(f, true), s.lost, blind(f),
 			    i, s.nfiles, s.complete});
 			range r = next_range(pos, f.ahead, s.scan_end, plan.policy);
 			if (r.to == r.from)
@@ -428,6 +417,73 @@ struct stepper {
 // nothing (most do) is taken up by turning from one to the other.
 scan_state states[2];
 int now;
+
+// The window each of n files sharing a disk may take of the budget;
+// fits where what the process may still take (before the budget's
+// quarter is kept aside) holds MIN_WINDOW for each.
+off_t
+file_share(int n, bool *complete, bool *fits)
+{
+	constexpr int MAXLEVELS = 32;	// deeper than any cgroup tree in use
+	memory_level levels[MAXLEVELS];
+	int nlevels = memory_levels(levels, MAXLEVELS, complete);
+	std::uint64_t budget = memory_budget(levels, nlevels, memory_available());
+	auto each = static_cast<std::uint64_t>(n);
+	*fits = budget == UINT64_MAX ||
+	    budget / 3 * 4 / each >= static_cast<std::uint64_t>(MIN_WINDOW);
+	return share_window(budget / each);
+}
+
+bool
+page_cached(int fd, off_t off, cache_probe &how)
+{
+	return page_cache_state(fd, off, how) == page_state::cached;
+}
+
+// The first offset from `from`, a MiB at a time, before `to`, where
+// whether the page is cached is no longer `now`; `to` where none is.
+off_t
+cache_walk(int fd, off_t from, off_t to, bool now, cache_probe &how)
+{
+	while (from < to && page_cached(fd, from, how) == now)
+		from += MiB;
+	return std::min(from, to);
+}
+
+// Whether r is cached now (the kernel's readahead may have brought it in
+// since the trail looked): counted through cachestat, else a page at
+// each quarter.
+bool
+run_cached(int fd, const range &r, cache_probe &how)
+{
+	off_t held = how == cache_probe::cachestat ? cached_bytes(fd, r.from, r.to, how) : -1;
+	if (held >= 0)
+		return held >= r.to - r.from;
+	for (int k = 0; k < 4; k++)
+		if (!page_cached(fd, r.from + (r.to - r.from) / 4 * k, how))
+			return false;
+	return true;
+}
+
+// The page at pos, asked for up to asked_to: reclaimed where most of the
+// MiB ahead of it is gone too, or that cannot be counted. mincore shows
+// a page being read or failed as missing, and cannot tell a dropped hint
+// from a reclaim: a page is gone there only once the last page asked for
+// is in.
+page_fate
+page_lost(int fd, off_t pos, off_t asked_to, cache_probe &how)
+{
+	page_state at = page_cache_state(fd, pos, how);
+	if (how == cache_probe::mincore ?
+	    at != page_state::absent || !page_cached(fd, asked_to - 1, how) :
+	    at != page_state::evicted && at != page_state::absent)
+		return page_fate::kept;
+	if (how != cache_probe::mincore && at == page_state::absent)
+		return page_fate::dropped;
+	off_t to = std::min(pos + MiB, asked_to);
+	off_t held = cached_bytes(fd, pos, to, how);
+	return held < 0 || 2 * held < to - pos ? page_fate::reclaimed : page_fate::alone;
+}
 
 answer
 carry_out(const request &r)

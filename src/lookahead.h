@@ -56,18 +56,16 @@ struct scan_state {
 const char *scan_broken(const scan_state &s);
 
 // How far behind its read file i's drops may wait for a hint to be given
-// between its pieces (drop_behind.h's drop_some): two turns of a run,
-// where the files take turns at the cap and no loss has shown the room,
-// so that what the reads pass between two runs is dropped while the
-// next is queued; else nothing, and a cut or the hints stopped leave the
-// files to drop at their reads. Nothing either once a page was lost
-// alone: a reclaimer that pages out what it finds cold finds more where
-// what was read waits to be dropped.
+// between its pieces (drop_some): two turns of a run, where the files
+// take turns at the cap and no loss has shown the room, so that what the
+// reads pass between two runs is dropped while the next is queued; else
+// nothing (nor once a page was lost alone: a reclaimer that pages out
+// what looks cold finds more where what was read waits to be dropped).
 off_t drop_lag(const scan_state &s, int i);
 
-// What the step asks for, one call at a time, of file's page cache
-// (page_look.h), of the clocks or the budget, or to act: hint [from, to),
-// give it back, set the readahead (random where flag).
+// What the step asks for, one call at a time: a look into file's page
+// cache, a clock, the budget, or an act: hint [from, to), give it back,
+// set the readahead (random where flag).
 enum class call {	// the looks first, up to run_cached
 	page_lost, page_cached, cache_walk, cached_bytes, run_cached,
 	scan_clock, cpu_clock, budget,

@@ -1,8 +1,5 @@
 // The look-ahead's decisions, each a pure function of its state and
-// what was seen: the memory it may hold, the window and run that allows,
-// the range to ask for at a read position, the room the files share and
-// what moves it, what a lost page asks for, whether hints pay, and which
-// files share a disk. CONTRIBUTING.md gives the reasons and figures.
+// what was seen. CONTRIBUTING.md gives the reasons and figures.
 #ifndef POLICY_H
 #define POLICY_H
 
@@ -28,20 +25,18 @@ constexpr off_t MiB = off_t{1} << 20;
 // longer runs save.
 constexpr lookahead_policy SHARED_DEVICE{128 * MiB, 128 * MiB};
 
-// The first window where the limit is read, doubled into with the
-// leading file's runs (started wider, each file's first reads wait for
-// the others' first runs); the widest where a limit may lie unseen.
+// The first window where the limit is read (started wider, each file's
+// first reads wait for the others' first runs); the widest where a
+// limit may lie unseen.
 constexpr off_t FIRST_WINDOW = 48 * MiB;
 
-// The trial's run, which shows whether hints pay, and the step by which
-// a run is given while the room is probed: short, so that stopped hints
-// or a run that overflows an unseen limit cost little. The first window
-// where a limit may lie unseen.
+// The trial's run, the step of a run given while the room is probed,
+// and the first window where a limit may lie unseen: short, so that
+// stopped hints or a run that overflows the limit cost little.
 constexpr off_t START_RUN = 4 * MiB;
 
 // The smallest window, about as long to seek to as to read on a rotating
-// disk: the floor of a cut, and the window of a file that nothing can
-// look into where a limit may lie unseen.
+// disk: the floor of a cut, and the window of a blind file.
 constexpr off_t MIN_WINDOW = 2 * MiB;
 
 // The window one file's share of the memory allows: whole MiB, up to
@@ -68,8 +63,7 @@ lookahead_policy in_turn(lookahead_policy policy, int turn, int turns);
 std::uint64_t memory_budget(const memory_level levels[], int nlevels,
     std::uint64_t available);
 
-// The budget is read again each BUDGET_EVERY of the scan, or each
-// BUDGET_NS where it goes slower.
+// The budget is read again each BUDGET_EVERY, or BUDGET_NS if sooner.
 constexpr off_t BUDGET_EVERY = 64 * MiB;
 constexpr std::int64_t BUDGET_NS = 1'000'000'000;
 
@@ -80,13 +74,11 @@ struct range {
 };
 
 // The next range to ask for at read position pos, the file asked for up
-// to ahead: a whole run once one fits into the window, the file's last
-// part once a whole run would fit (asked for sooner, it would be held
-// beside the unread end of the run before it). With a phase, a run ends
-// at the file's next run end. Where the file's end lies within reach of
-// pos, a run that would leave no more than a run takes the rest along,
-// which would be a seek of its own. Never before pos, never past
-// pos + max(window, reach), never past end.
+// to ahead: a whole run (ending on the phase's grid) once one fits into
+// the window; asked for sooner, it would be held beside the unread end
+// of the run before it. Where the file's end lies within reach, a run
+// that would leave no more than a run (a seek of its own) takes it
+// along. Never before pos, past pos + max(window, reach), or past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
 // The room in the page cache that the hinted files share, kept as TCP
@@ -111,13 +103,13 @@ struct room_state {
 };
 
 // What moves the room: a run of the leading file; a loss, with what each
-// file was counted to hold (-1: not counted) and how far the scan can
-// still reach; a cut shown spurious; the budget read again, with its
-// share, whether no limit can lie beyond what was seen (else the cap is
-// FIRST_WINDOW at most) and whether the floor fits; a page lost alone,
-// which holds the cap to FIRST_WINDOW for the rest of the scan: a
-// reclaimer that pages out what it finds cold takes more of the pages
-// the longer they wait.
+// file was counted to hold (held, -1: not counted) and how far the scan
+// can still reach; a cut shown spurious; the budget read again (its
+// share as held; complete: no limit beyond what was seen, else the cap
+// is FIRST_WINDOW at most; whether the floor fits); a page lost alone,
+// which holds the cap to FIRST_WINDOW for the rest of the scan, as a
+// reclaimer that pages out what looks cold takes more the longer the
+// pages wait.
 enum class room_event { run, loss, spurious, budget, lone };
 struct observation {
 	off_t held = -1;
@@ -129,12 +121,11 @@ room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);
 
 // What sizes a file's next run: the room, grown by a run where the file
-// leads (the first hinted file whose runs are asked for) and no page was
-// lost since the last; START_RUN until the trial is over; MIN_WINDOW for
-// a blind file; the files' turns at the cap; below it, the cap as the
-// reach of a file's end where the room is known and no loss showed it
-// smaller, but for the run that moves the room (the leader's end taken
-// whole would leave the others' runs all due at one read).
+// leads and no page was lost since the last; START_RUN until the trial
+// is over; MIN_WINDOW for a blind file; turns at the cap; below it, the
+// cap as the reach of a file's end where the room is known and no loss
+// showed it smaller, but not for the run that moves the room (the
+// leader's end taken whole would leave the others' runs due at once).
 struct run_seen {
 	bool over;	// the trial is over
 	bool leads;	// and no run of this read moved the room yet
@@ -150,9 +141,9 @@ struct run_plan {
 };
 run_plan plan_run(const room_state &room, const run_seen &seen);
 
-// What became of a page before its read (page_look.h's page_lost): still
-// there; never brought in, as a file system may drop a hint; gone alone;
-// or reclaimed, with most of the MiB ahead of it.
+// What became of a page before its read: still there; never brought in,
+// as a file system may drop a hint; gone alone; or reclaimed, with most
+// of the MiB ahead of it.
 enum class page_fate { kept, dropped, alone, reclaimed };
 
 // One file's losses: how far it was asked for at the last cut, the range
