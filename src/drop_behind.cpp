@@ -4,20 +4,21 @@
 
 #include <fcntl.h>
 
+namespace {
+
+// The first run of blocks in [from, end) that were cold when looked at,
+// clipped to it; empty, at end, where there is none.
 range
-next_drop(const trail &t, off_t upto)
+cold_run(const trail &t, off_t from, off_t end)
 {
-	off_t end = std::min(upto / TRAIL_BLOCK * TRAIL_BLOCK, t.surveyed);
-	off_t from = t.dropped;
+	auto next = [end](off_t at) { return std::min(end, (at / TRAIL_BLOCK + 1) * TRAIL_BLOCK); };
 	while (from < end && was_warm(t, from))
-		from += TRAIL_BLOCK;
+		from = next(from);
 	off_t to = from;
 	while (to < end && !was_warm(t, to))
-		to += TRAIL_BLOCK;
+		to = next(to);
 	return {from, to};
 }
-
-namespace {
 
 void
 drop(member &m, off_t upto)
@@ -33,6 +34,12 @@ drop(member &m, off_t upto)
 
 }  // namespace
 
+range
+next_drop(const trail &t, off_t upto)
+{
+	return cold_run(t, t.dropped, std::min(upto / TRAIL_BLOCK * TRAIL_BLOCK, t.surveyed));
+}
+
 void
 give_back_range(int i, off_t from, off_t to)
 {
@@ -41,15 +48,10 @@ give_back_range(int i, off_t from, off_t to)
 	// What the look-ahead asked for lies within what was looked at before
 	// it was asked for; looked at now, it would show the scan's own pages.
 	member &m = members[i];
-	from = std::max(from, m.t.dropped);
 	to = std::min(to, m.t.surveyed);
-	for (off_t end; from < to; from = end) {
-		bool warm = was_warm(m.t, from);
-		for (end = from; end < to && was_warm(m.t, end) == warm;)
-			end = std::min(to, (end / TRAIL_BLOCK + 1) * TRAIL_BLOCK);
-		if (!warm)
-			posix_fadvise(m.fd, from, end - from, POSIX_FADV_DONTNEED);
-	}
+	for (range r = cold_run(m.t, std::max(from, m.t.dropped), to); r.from < r.to;
+	    r = cold_run(m.t, r.to, to))
+		posix_fadvise(m.fd, r.from, r.to - r.from, POSIX_FADV_DONTNEED);
 }
 
 void
