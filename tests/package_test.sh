@@ -19,6 +19,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 case $(field Depends) in *libc6*) ;; *) fail "Depends: $(field Depends)" ;; esac
+# The C library alone: the C++ runtime, linked in by one container, took
+# the program's resident memory from under 2 MiB to 3.5.
+case $(field Depends) in *libstdc++*) fail "Depends: $(field Depends)" ;; esac
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 2 ] || fail "no long Description"
 
