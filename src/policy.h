@@ -74,11 +74,12 @@ struct range {
 };
 
 // The next range to ask for at read position pos, the file asked for up
-// to ahead: a whole run (ending on the phase's grid) once one fits into
-// the window; asked for sooner, it would be held beside the unread end
-// of the run before it. Where the file's end lies within reach, a run
-// that would leave no more than a run (a seek of its own) takes it
-// along. Never before pos, past pos + max(window, reach), or past end.
+// to ahead: a whole run (ending on the phase's grid), or the file's
+// last part, once a whole run fits into the window; asked for sooner, it
+// would be held beside the unread end of the run before it. Where the
+// file's end lies within reach, a run that would leave no more than a
+// run (a seek of its own) takes it along. Never before pos, past
+// pos + max(window, reach), or past end.
 range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &policy);
 
 // The room in the page cache that the hinted files share, kept as TCP
@@ -121,7 +122,8 @@ room_state next_room(room_state r, room_event e, const observation &seen = {});
 const char *room_broken(const room_state &r);
 
 // What sizes a file's next run: the room, grown by a run where the file
-// leads and no page was lost since the last; START_RUN until the trial
+// leads (the first hinted file whose runs are asked for) and no page was
+// lost since the last; START_RUN until the trial
 // is over; MIN_WINDOW for a blind file; turns at the cap; below it, the
 // cap as the reach of a file's end where the room is known and no loss
 // showed it smaller, but not for the run that moves the room (the
