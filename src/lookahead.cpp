@@ -320,8 +320,6 @@ struct stepper {
 		bool mincore = f.probe == cache_probe::mincore;
 		bool again_in = fate != page_fate::kept && mincore && asked_again(f.loss, pos) &&
 		    io(call::page_cached, i, f.loss.again.to - 1).yes;
-		if (fate == page_fate::alone)
-			set_room(next_room(s.room, room_event::lone));
 		loss_step step = answer_loss(f.loss, {pos, fate, mincore, again_in});
 		bool asks = step.answer == loss_answer::cut || step.answer == loss_answer::ask_again;
 		off_t lost_to = asks ? io(call::cache_walk, i, pos + MiB, f.ahead, false).n : 0;
@@ -621,7 +619,7 @@ drop_lag(const scan_state &s, int i)
 {
 	const room_state &r = s.room;
 	bool turns = judged(s.judge) && s.judge.hints && r.window == r.cap && r.probing &&
-	    !r.floor && !r.held && i < s.nfiles && s.files[i].hinted;
+	    !r.floor && i < s.nfiles && s.files[i].hinted;
 	return turns ? 2 * r.window / s.nfiles / MiB * MiB : 0;
 }
 

@@ -59,8 +59,7 @@ const char *scan_broken(const scan_state &s);
 // between its pieces (drop_some): two turns of a run, where the files
 // take turns at the cap and no loss has shown the room, so that what the
 // reads pass between two runs is dropped while the next is queued; else
-// nothing (nor once a page was lost alone: a reclaimer that pages out
-// what looks cold finds more where what was read waits to be dropped).
+// nothing.
 off_t drop_lag(const scan_state &s, int i);
 
 // What the step asks for, one call at a time: a look into file's page

@@ -80,7 +80,7 @@ next_room(room_state r, room_event e, const observation &seen)
 		r.undo_window = r.undo_thresh = 0;
 		break;
 	case room_event::budget: {
-		off_t cap = std::max(seen.complete && !r.held ? seen.held :
+		off_t cap = std::max(seen.complete ? seen.held :
 		    std::min(seen.held, FIRST_WINDOW), MIN_WINDOW);
 		// A room that is known to be there is doubled into.
 		if (cap > r.cap && seen.complete) {
@@ -93,11 +93,6 @@ next_room(room_state r, room_event e, const observation &seen)
 		r.window = r.floor ? MIN_WINDOW : std::min(r.window, cap);
 		break;
 	}
-	case room_event::lone:
-		r.held = true;
-		r.cap = std::max(std::min(r.cap, FIRST_WINDOW), MIN_WINDOW);
-		r.window = std::min(r.window, r.cap);
-		break;
 	}
 	// Closed, the room stays at the floor whatever else moves it.
 	if (r.closed) {
@@ -115,8 +110,6 @@ room_broken(const room_state &r)
 {
 	if (r.window < MIN_WINDOW || r.window > r.cap || r.cap > SHARED_DEVICE.window)
 		return "a window outside its bounds";
-	if (r.held && r.cap > FIRST_WINDOW)
-		return "a held room wider than the first window";
 	if (r.thresh < MIN_WINDOW)
 		return "a threshold below the smallest window";
 	if (r.floor && r.window != MIN_WINDOW)

@@ -91,7 +91,7 @@ range next_range(off_t pos, off_t ahead, off_t end, const lookahead_policy &poli
 // reading what is lost; where the budget cannot hold the floor for every
 // file it is closed, and nothing is asked for.
 // Invariants (room_broken): MIN_WINDOW <= window <= cap <=
-// SHARED_DEVICE.window, and cap <= FIRST_WINDOW where held; thresh >=
+// SHARED_DEVICE.window; thresh >=
 // MIN_WINDOW; window == MIN_WINDOW at the floor; undo_window, where set,
 // above window; closed only at the floor.
 struct room_state {
@@ -100,18 +100,17 @@ struct room_state {
 	bool floor;
 	bool probing;	// no loss has shown the room since the threshold last rose
 	bool closed = false;
-	bool held = false;	// a page lost alone: the cap FIRST_WINDOW at most
 };
 
 // What moves the room: a run of the leading file; a loss, with what each
 // file was counted to hold (held, -1: not counted) and how far the scan
 // can still reach; a cut shown spurious; the budget read again (its
 // share as held; complete: no limit beyond what was seen, else the cap
-// is FIRST_WINDOW at most; whether the floor fits); a page lost alone,
-// which holds the cap to FIRST_WINDOW for the rest of the scan, as a
-// reclaimer that pages out what looks cold takes more the longer the
-// pages wait.
-enum class room_event { run, loss, spurious, budget, lone };
+// is FIRST_WINDOW at most; whether the floor fits). A page lost alone
+// moves nothing: held narrower, the scan pays a seek each run for every
+// hour left, and a reclaimer that pages out what looks cold still takes
+// a page here and there.
+enum class room_event { run, loss, spurious, budget };
 struct observation {
 	off_t held = -1;
 	off_t reach = SHARED_DEVICE.window;

@@ -225,11 +225,10 @@ const HintCase hint_cases[] = {
 	// is cut or given back ...
 	{.name = "lone_page_gone_cuts_nothing", .sizes = same(100 * MiB), .lose_stripe = 1,
 	    .lose_at = 6 * MiB, .lone_loss = true, .reasked = true},
-	// ... but a wider window than the first is held to it: the longer the
-	// pages wait, the more of them such a reclaimer takes.
-	{.name = "lone_page_gone_holds_the_first_window", .sizes = same(400 * MiB),
+	// ... nor holds the room narrower after it.
+	{.name = "lone_page_gone_keeps_the_widest_window", .sizes = same(400 * MiB),
 	    .lose_stripe = 1, .lose_at = 200 * MiB, .lone_loss = true, .reasked = true,
-	    .after_loss = FIRST_WINDOW},
+	    .regrows = true},
 	// A page asked for that never came, as a file system may drop a
 	// hint (cachestat shows it absent, not evicted): it is asked for
 	// again, and no window is cut.

@@ -233,9 +233,9 @@ TEST(NextRange, ScanStaysInsideItsBounds)
 // floor, probing.
 constexpr room_state
 rs(off_t w, off_t t, off_t c, off_t uw = 0, off_t ut = 0, bool floor = false,
-    bool probing = false, bool closed = false, bool held = false)
+    bool probing = false, bool closed = false)
 {
-	return {w, t, c, uw, ut, floor, probing, closed, held};
+	return {w, t, c, uw, ut, floor, probing, closed};
 }
 
 struct RoomCase {
@@ -247,7 +247,7 @@ struct RoomCase {
 };
 
 constexpr room_event RUN = room_event::run, LOSS = room_event::loss,
-    SPURIOUS = room_event::spurious, BUDGET = room_event::budget, LONE = room_event::lone;
+    SPURIOUS = room_event::spurious, BUDGET = room_event::budget;
 constexpr observation NOTHING{};
 constexpr off_t NOT_COUNTED = -1;
 
@@ -284,15 +284,6 @@ const RoomCase room_cases[] = {
 	    rs(8 * MiB, 8 * MiB, W)},
 	{"grown_back_to_the_cut_nothing_to_undo", rs(15 * MiB, 8 * MiB, W, 16 * MiB,
 	    W), RUN, NOTHING, rs(16 * MiB, 8 * MiB, W)},
-	// A page lost alone holds the room to the first window, and a
-	// reading of the budget keeps it there.
-	{"lone_loss_holds_the_first_window", rs(W, W, W), LONE, NOTHING,
-	    rs(FIRST_WINDOW, W, FIRST_WINDOW, 0, 0, false, false, false, true)},
-	{"lone_loss_within_the_first_window_keeps_it", rs(16 * MiB, W, W), LONE, NOTHING,
-	    rs(16 * MiB, W, FIRST_WINDOW, 0, 0, false, false, false, true)},
-	{"held_budget_keeps_the_first_window",
-	    rs(FIRST_WINDOW, W, FIRST_WINDOW, 0, 0, false, false, false, true), BUDGET,
-	    {W, 0, true}, rs(FIRST_WINDOW, W, FIRST_WINDOW, 0, 0, false, false, false, true)},
 	// A limit raised, and seen: the window doubles into the new room.
 	{"budget_raised_and_seen", rs(6 * MiB, 6 * MiB, 8 * MiB), BUDGET,
 	    {W, 0, true}, rs(6 * MiB, W, W, 0, 0, false, true)},
@@ -326,7 +317,6 @@ TEST_P(NextRoom, OneEventMovesTheRoom)
 	EXPECT_EQ(r.floor, c.after.floor);
 	EXPECT_EQ(r.probing, c.after.probing);
 	EXPECT_EQ(r.closed, c.after.closed);
-	EXPECT_EQ(r.held, c.after.held);
 	EXPECT_EQ(room_broken(r), nullptr);
 }
 
@@ -344,7 +334,7 @@ TEST(NextRoom, KeepsItsBoundsAndFindsItsWayBack)
 	};
 	room_state r = rs(START_RUN, W, W, 0, 0, false, true);
 	for (int k = 0; k < 20000; k++) {
-		auto e = static_cast<room_event>(draw(5));
+		auto e = static_cast<room_event>(draw(4));
 		observation seen{draw(3) == 0 ? NOT_COUNTED : static_cast<off_t>(draw(160)) * MiB,
 		    static_cast<off_t>(draw(200)) * MiB, draw(2) == 0, draw(8) != 0};
 		if (e == BUDGET)
@@ -907,9 +897,6 @@ const LagCase lag_cases[] = {
 	{"in_the_trial", rs(W, W, W, 0, 0, false, true), trial_begun(0, MiB), true, 0},
 	{"hints_stopped", rs(W, W, W, 0, 0, false, true), hints_stopped(0), true, 0},
 	{"file_not_hinted", rs(W, W, W, 0, 0, false, true), hints_started(), false, 0},
-	// A page lost alone: a reclaimer that takes what waits.
-	{"held_by_a_lone_loss", rs(FIRST_WINDOW, W, FIRST_WINDOW, 0, 0, false, true, false, true),
-	    hints_started(), true, 0},
 };
 
 class DropLag : public testing::TestWithParam<LagCase> {};
